@@ -1,0 +1,111 @@
+#pragma once
+// Thread primitives shared by every subsystem: an unbounded FIFO channel and a
+// one-shot reply slot that carries either a value or an exception.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tamblor {
+
+// Unbounded FIFO queue between threads. put never blocks; take waits while empty.
+template <typename T>
+class Channel {
+ public:
+  void put(T item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+  }
+
+  T take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty(); });
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // Waits at most `timeout`; absent when nothing arrived in time.
+  template <typename Rep, typename Period>
+  std::optional<T> takeFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  std::optional<T> tryTake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+};
+
+// A one-shot cell for an answer or the failure that replaced it. The writer
+// fills it once (later fills are ignored, so a racing error path cannot throw);
+// the reader waits for it and gets the value or the rethrown exception.
+template <typename T>
+class ReplySlot {
+ public:
+  ReplySlot() : state_(std::make_shared<State>()) { state_->future = state_->promise.get_future().share(); }
+
+  bool set(T value) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->filled) return false;
+    state_->filled = true;
+    state_->promise.set_value(std::move(value));
+    return true;
+  }
+
+  bool fail(std::exception_ptr error) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->filled) return false;
+    state_->filled = true;
+    state_->promise.set_exception(std::move(error));
+    return true;
+  }
+
+  bool filled() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->filled;
+  }
+
+  // Waits for the answer; rethrows the failure.
+  T get() const { return state_->future.get(); }
+
+  template <typename Rep, typename Period>
+  bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
+    return state_->future.wait_for(timeout) == std::future_status::ready;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool filled = false;
+    std::promise<T> promise;
+    std::shared_future<T> future;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tamblor

@@ -1,0 +1,60 @@
+#pragma once
+// The five statesets of a request and the per-request cell that holds them.
+// The operations over them (reading and setting keys, the state files, loading
+// and storing per request) belong to the session subsystem; the types live here
+// so that the shared records can name them.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tamblor {
+
+// One stateset: text keys to text values in ascending key order.
+using StateMap = std::map<std::string, std::string>;
+
+struct StateSets {
+  StateMap request;
+  StateMap session;
+  StateMap character;
+  StateMap ascension;
+  StateMap day;
+  bool operator==(const StateSets&) const = default;
+};
+
+// The cell holding a request's statesets: empty until the state is loaded.
+// The worker replaces the content whole; other threads (the page-load logger,
+// queued database actions) read a snapshot that never changes under them.
+class StateHolder {
+ public:
+  StateHolder() = default;
+  explicit StateHolder(std::optional<StateSets> initial) { set(std::move(initial)); }
+
+  // The current content, or nullptr when no state is loaded.
+  std::shared_ptr<const StateSets> snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_;
+  }
+  std::optional<StateSets> get() const {
+    auto snap = snapshot();
+    if (!snap) return std::nullopt;
+    return *snap;
+  }
+  bool hasState() const { return snapshot() != nullptr; }
+
+  void set(std::optional<StateSets> content) {
+    std::shared_ptr<const StateSets> next;
+    if (content) next = std::make_shared<const StateSets>(std::move(*content));
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const StateSets> current_;
+};
+
+using StateHolderPtr = std::shared_ptr<StateHolder>;
+
+}  // namespace tamblor

@@ -1,0 +1,96 @@
+#include "foundation/records.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors.h"
+
+namespace tamblor {
+namespace {
+
+TEST(ConnectionException, DisplayTexts) {
+  EXPECT_STREQ(NotLoggedInException().what(), "Not logged in");
+  EXPECT_STREQ(ApiPageException("oops").what(), "Error loading API, page returned: oops");
+  UrlMismatchException mismatch("/main.php", mkUri("http://u:pw@host/login.php"));
+  EXPECT_STREQ(mismatch.what(), "Error loading URL: /main.php, received: http://u:...@host/login.php");
+}
+
+TEST(ConnectionException, CaughtApartFromOtherErrors) {
+  bool caught = false;
+  try {
+    throw NotLoggedInException();
+  } catch (const ConnectionException&) {
+    caught = true;
+  }
+  EXPECT_TRUE(caught);
+  EXPECT_THROW(
+      {
+        try {
+          throw UserError("x");
+        } catch (const ConnectionException&) {
+        }
+      },
+      UserError);
+}
+
+TEST(RefType, LogOnlyContextRefusesOtherFields) {
+  RefType ref = RefType::logOnly(std::make_shared<LogChannel>());
+  EXPECT_TRUE(ref.logChannel);
+  EXPECT_THROW(ref.connection(), UserError);
+  EXPECT_THROW(ref.stateHolder(), UserError);
+  EXPECT_THROW(ref.sessionData(), UserError);
+}
+
+TEST(SessionData, StartsWithEmptyStartGeneration) {
+  SessionDataType data = makeSessionData(nullptr, nullptr);
+  StatusGeneration generation = data.apiStatusCache->get();
+  EXPECT_EQ(generation.label, "start");
+  EXPECT_FALSE(generation.slot->status.has_value());
+  EXPECT_FALSE(data.lastRetrievalTime->get().has_value());
+}
+
+TEST(StateHolder, SnapshotSurvivesReplacement) {
+  StateHolder holder;
+  EXPECT_FALSE(holder.hasState());
+  StateSets sets;
+  sets.character["a"] = "1";
+  holder.set(sets);
+  auto before = holder.snapshot();
+  sets.character["a"] = "2";
+  holder.set(sets);
+  EXPECT_EQ(before->character.at("a"), "1");
+  EXPECT_EQ(holder.snapshot()->character.at("a"), "2");
+}
+
+TEST(ReplySlot, FirstFillWins) {
+  ReplySlot<int> slot;
+  EXPECT_TRUE(slot.set(1));
+  EXPECT_FALSE(slot.fail(std::make_exception_ptr(UserError("late"))));
+  EXPECT_EQ(slot.get(), 1);
+}
+
+TEST(Uri, ParsesAndRecomposesExactly) {
+  struct Case {
+    const char* text;
+    bool absolute;
+    const char* path;
+  };
+  for (const Case& c : {Case{"http://host:8080/a.php?x=1#f", true, "/a.php"}, Case{"/charpane.php", false, "/charpane.php"},
+                        Case{"main.php?a=%5B1%5D", false, "main.php"}, Case{"", false, ""}}) {
+    Uri uri = mkUri(c.text);
+    EXPECT_EQ(uri.toString(), c.text);
+    EXPECT_EQ(uri.isAbsolute(), c.absolute) << c.text;
+    EXPECT_EQ(uri.path, c.path) << c.text;
+  }
+  EXPECT_THROW(mkUri("http://a b/"), UserError);
+  EXPECT_THROW(mkUri("a[1]"), UserError);
+}
+
+TEST(Uri, ResolvesRelativeReferences) {
+  Uri base = mkUri("http://www.example.com/game/main.php?x=1");
+  EXPECT_EQ(resolveUri(base, mkUri("/login.php")).toString(), "http://www.example.com/login.php");
+  EXPECT_EQ(resolveUri(base, mkUri("inv.php?w=2")).toString(), "http://www.example.com/game/inv.php?w=2");
+  EXPECT_EQ(resolveUri(base, mkUri("http://other/x")).toString(), "http://other/x");
+}
+
+}  // namespace
+}  // namespace tamblor
