@@ -1,0 +1,53 @@
+#pragma once
+// The operations that depend on the operating system: the socket layer around
+// the program, the platform name of the User-Agent, opening the player's
+// browser, and replacing a file safely through a temporary file.
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace tamblor {
+
+// Prepares the socket layer for the whole process. On this platform: ignores
+// SIGPIPE, so that a write to a closed socket fails with EPIPE instead of
+// killing the process. Fails (std::system_error) when that is not possible.
+void initSocketLayer();
+
+// Runs the action with the socket layer initialised and returns its result.
+template <typename Action>
+auto withSocketStartup(Action&& action) -> decltype(std::forward<Action>(action)()) {
+  initSocketLayer();
+  return std::forward<Action>(action)();
+}
+
+// The platform name inside the upstream User-Agent.
+inline const std::string platformName = "windows";
+
+// "http://localhost:" + port + "/".
+std::string browserAddress(int port);
+
+// Opens the player's browser on browserAddress(port) and returns at once: starts
+// "xdg-open" with the address as its one argument (no shell), output to
+// /dev/null; the child is reaped in the background. A missing xdg-open is not
+// an error (nothing happens); a failure to start the process otherwise throws
+// a std::system_error.
+void openBrowser(int port);
+// The same with another program in place of xdg-open (for tests).
+void openBrowserWith(const std::string& program, int port);
+
+// Replaces the file at target with content + "\n": writes a new temporary file
+// "temp-file<unique>.tmp" (mode 0600) in directory, fsyncs it and renames it
+// onto target. When the rename fails, prints the console lines
+// "windows file write error: " + error text and
+// "  perfoming an unsafe non-atomic write instead", writes target directly and
+// deletes the temporary file. Other failures (std::system_error) reach the
+// caller; the temporary file is removed on every failure path.
+void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content);
+
+// The same with the rename step replaced (for tests); rename returns 0 on
+// success, else -1 with errno set, like ::rename.
+using RenameFunction = std::function<int(const char* from, const char* to)>;
+void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
+                     const RenameFunction& rename);
+
+}  // namespace tamblor

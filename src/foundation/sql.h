@@ -1,0 +1,45 @@
+#pragma once
+// The one runner through which every SQL statement of the system is executed.
+// Values are always bound parameters; never build SQL from outside texts.
+#include <sqlite3.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tamblor {
+
+// A statement parameter: a text bound as TEXT, or absent bound as NULL.
+using SqlParam = std::optional<std::string>;
+using SqlParams = std::vector<SqlParam>;
+// A result row: one optional text per column, in column order (NULL = absent).
+using SqlRow = std::vector<std::optional<std::string>>;
+
+// An SQLite failure: its result code, the operation that failed ("open",
+// "prepare", "bind", "step", ...) and SQLite's message. what() reads
+// "SQLite3 returned <code name> while attempting to perform <operation>: <message>".
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(int code, std::string operation, std::string details);
+  int code() const { return code_; }
+  const std::string& operation() const { return operation_; }
+  const std::string& details() const { return details_; }
+
+ private:
+  int code_;
+  std::string operation_;
+  std::string details_;
+};
+
+// Prepares the statement, binds the parameters by position (the first to
+// position 1), steps it to the end and returns every row: INTEGER columns as
+// decimal text, TEXT as text, REAL and BLOB as their text, NULL as absent.
+// On any failure prints the console lines "db exception: " + error text and
+// "  for query: " + sql, then throws the SqliteError.
+std::vector<SqlRow> doDbQuery(sqlite3* db, const std::string& sql, const SqlParams& params = {});
+
+// doDbQuery, dropping the rows (CREATE TABLE, INSERT, ...).
+void doDbExec(sqlite3* db, const std::string& sql, const SqlParams& params = {});
+
+}  // namespace tamblor

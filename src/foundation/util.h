@@ -1,0 +1,86 @@
+#pragma once
+// Small helpers used by every subsystem: regular-expression matching with
+// capture groups, the MD5 hex digest and the session id derived from the
+// game's session cookie, comma-grouped numbers, URL-encoded form data and the
+// query parameters of a URI, environment settings and the version texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/printed_form.h"
+#include "foundation/records.h"
+#include "foundation/state_sets.h"
+#include "foundation/uri.h"
+
+namespace tamblor {
+
+// ---- regular expressions
+// Patterns are POSIX extended regular expressions matched leftmost-longest:
+// case-sensitive, not multi-line ("." and "[^x]" match a line feed; "^" and "$"
+// anchor only at the ends of the whole text), no "\d"-style escapes. Texts may
+// hold NUL characters. A pattern that does not compile fails with a UserError.
+
+// One match: its capture groups 1..n as texts (a group that took no part in
+// the match is the empty text); the whole match is not included.
+using MatchGroups = std::vector<std::string>;
+
+// All non-overlapping matches from left to right. After an empty match the
+// search goes on one character further.
+std::vector<MatchGroups> matchGroups(const std::string& pattern, const std::string& text);
+
+// The text of the only group of the only match; fails with the UserError
+// "getMatchStr error: " + pattern unless there is exactly one match with
+// exactly one group.
+std::string getMatchStr(const std::string& pattern, const std::string& text);
+
+// ---- digests and the session id
+// MD5 (RFC 1321) of the bytes of the text, as 32 lowercase hex digits.
+std::string md5Hex(const std::string& text);
+
+// The session id of a browser's Cookie header: md5Hex of the value of the only
+// "PHPSESSID=([0-9a-z]+)" match; absent without a cookie or with zero or
+// several matches. Never the raw cookie value.
+std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>& cookie);
+
+// (sessionIdFromCookie of the context's connection cookie, the statesets
+// currently held). Reads connection and stateHolder: not for log-only contexts.
+std::pair<std::optional<std::string>, std::optional<StateSets>> getSessionIdAndState(Ref ref);
+
+// True when the context's stateHolder holds statesets.
+bool canReadState(Ref ref);
+
+// ---- numbers
+// The integer written in the text once every "," is removed, read as
+// maybeRead does ("1,234" -> 1234); fails with a UserError otherwise.
+BigInt parseCommaNumber(const std::string& text);
+// The same, converted to a machine integer; a number out of range also fails.
+std::int64_t parseCommaNumberInt64(const std::string& text);
+
+// ---- URL-encoded form data
+// Decodes "+" as a blank and "%" with two hex digits as that byte; any other
+// "%" stays as it is.
+std::string urlDecode(const std::string& text);
+// Encodes for form data: letters, digits and "-_.*" stay, a blank becomes "+",
+// every other byte "%XX" (uppercase hex).
+std::string urlEncode(const std::string& text);
+// Splits form data at "&" into fields and each field at its first "=" into
+// name and value (a field without "=" has the empty value), both decoded.
+// The empty text gives no fields.
+FormParams decodeFormData(const std::string& data);
+// The inverse: name=value pairs joined by "&", both encoded.
+std::string encodeFormData(const FormParams& params);
+
+// The query of the URI (without "?") as form data; absent when the URI has no
+// query part; "?" alone gives an empty list.
+OptFormParams uriQueryParams(const Uri& uri);
+
+// ---- environment and version
+// The value of the environment variable with exactly this name, or absent.
+std::optional<std::string> getEnvSetting(const std::string& name);
+
+inline const std::string versionNumber = "2.24-testing";
+inline const std::string versionString = "tamblor/" + versionNumber;
+
+}  // namespace tamblor

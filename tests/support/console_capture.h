@@ -1,0 +1,46 @@
+#pragma once
+// Test support: captures console lines (consoleLine) for its scope instead of
+// printing them, and restores the previous sink afterwards.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/console.h"
+
+namespace tamblor::testing {
+
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    previous_ = setConsoleSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~ConsoleCapture() { setConsoleSink(std::move(previous_)); }
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  // The lines printed so far, in order, without their line breaks.
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // All lines, each followed by "\n".
+  std::string text() const {
+    std::string out;
+    for (const auto& line : lines()) out += line + "\n";
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  ConsoleSink previous_;
+};
+
+}  // namespace tamblor::testing
