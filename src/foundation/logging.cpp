@@ -1,0 +1,208 @@
+#include "foundation/logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "foundation/console.h"
+
+namespace tamblor {
+
+// ---------------------------------------------------------------- seams
+
+namespace {
+std::mutex& seamMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+LogClock& currentClock() {
+  static LogClock clock;
+  return clock;
+}
+std::string& currentLogDirectory() {
+  static std::string directory;
+  return directory;
+}
+}  // namespace
+
+LogClock setLogClock(LogClock clock) {
+  std::lock_guard<std::mutex> lock(seamMutex());
+  LogClock previous = std::move(currentClock());
+  currentClock() = std::move(clock);
+  return previous;
+}
+
+UtcTime logClockNow() {
+  LogClock clock;
+  {
+    std::lock_guard<std::mutex> lock(seamMutex());
+    clock = currentClock();
+  }
+  return clock ? clock() : nowUtc();
+}
+
+std::string setTextLogDirectory(std::string directory) {
+  std::lock_guard<std::mutex> lock(seamMutex());
+  std::string previous = std::move(currentLogDirectory());
+  currentLogDirectory() = std::move(directory);
+  return previous;
+}
+
+std::string textLogPath(const std::string& fileName) {
+  std::lock_guard<std::mutex> lock(seamMutex());
+  const std::string& directory = currentLogDirectory();
+  if (directory.empty()) return fileName;
+  return directory.back() == '/' ? directory + fileName : directory + "/" + fileName;
+}
+
+// ---------------------------------------------------------------- formatting and files
+
+std::string padRight(const std::string& text, std::size_t width) {
+  if (text.size() >= width) return text;
+  return text + std::string(width - text.size(), ' ');
+}
+
+std::string fixedOneDecimal(double value, int width) {
+  char buffer[64];
+  int length = std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
+  if (length < 0) return std::string();
+  if (static_cast<std::size_t>(length) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(length));
+  std::string large(static_cast<std::size_t>(length) + 1, '\0');
+  std::snprintf(large.data(), large.size(), "%*.1f", width, value);
+  large.resize(static_cast<std::size_t>(length));
+  return large;
+}
+
+void appendLineToFile(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path + ": open");
+  std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), path + ": write");
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path + ": close");
+}
+
+// ---------------------------------------------------------------- the queue
+
+void queueLogAction(Ref ref, LogAction action) {
+  if (ref.logChannel && action) ref.logChannel->put(std::move(action));
+}
+
+void runLogAction(const LogAction& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    consoleLine("writelog error: " + std::string(error.what()));
+  } catch (...) {
+    consoleLine("writelog error: unknown error");
+  }
+}
+
+void logWriter(LogChannelPtr channel) {
+  while (true) {
+    try {
+      LogAction action = channel->take();
+      runLogAction(action);
+    } catch (...) {
+      // runLogAction reports every failure of an action; nothing else can fail
+      // here, and the writer must never stop.
+    }
+  }
+}
+
+std::size_t drainLogQueue(LogChannel& channel) {
+  std::size_t count = 0;
+  while (auto action = channel.tryTake()) {
+    runLogAction(*action);
+    ++count;
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------- the writers
+
+namespace {
+// Queues the append of line to the text log; failures reach logWriter.
+void queueAppend(Ref ref, const std::string& fileName, std::string line) {
+  queueLogAction(ref, [path = textLogPath(fileName), line = std::move(line)] { appendLineToFile(path, line); });
+}
+
+// Queues the append with its own failure handler printing prefix + error text.
+void queueGuardedAppend(Ref ref, const std::string& fileName, std::string line, std::string prefix) {
+  queueLogAction(ref, [path = textLogPath(fileName), line = std::move(line), prefix = std::move(prefix)] {
+    try {
+      appendLineToFile(path, line);
+    } catch (const std::exception& error) {
+      consoleLine(prefix + error.what());
+    }
+  });
+}
+
+std::string indentFor(int depth) { return depth > 0 ? std::string(static_cast<std::size_t>(depth), ':') : ""; }
+}  // namespace
+
+void log_debug_msg(Ref ref, const std::string& message) {
+  std::string line = "[" + padRight(printed(logClockNow()), 35) + "] " + message;
+  queueGuardedAppend(ref, "debug-log.txt", std::move(line), "log_debug_msg error:");
+}
+
+void appendTimingLine(Ref ref, const std::string& debugText, const std::string& timingLine) {
+  log_debug_msg(ref, debugText);
+  queueAppend(ref, "timing-log.txt", timingLine);
+}
+
+void logFileRetrievalLines(Ref ref, const std::string& printedFirst, const std::string& printedSecond) {
+  log_debug_msg(ref, "retrieve file: " + printedFirst);
+  queueAppend(ref, "files-downloaded.txt", printedFirst + "  " + printedSecond);
+}
+
+int intervalDepth() { return logging_detail::intervalDepthCounter().load(); }
+
+namespace logging_detail {
+
+std::atomic<int>& intervalDepthCounter() {
+  static std::atomic<int> depth{0};
+  return depth;
+}
+
+void queueLuaLogLine(Ref ref, UtcTime t0, UtcTime t1, const std::string& message) {
+  std::string line = "[" + fixedOneDecimal(elapsedMilliseconds(t0, t1), 8) + "ms] " + message;
+  log_debug_msg(ref, "lua-log: " + line);
+  queueGuardedAppend(ref, "lua-log.txt", std::move(line), "lua_log_line error:");
+}
+
+void queueRetrievalLines(Ref ref, const std::string& label, UtcTime t0, UtcTime t1,
+                         Cell<std::optional<UtcTime>>& lastRetrieval) {
+  lastRetrieval.set(t1);
+  std::string line = "[" + fixedOneDecimal(elapsedMilliseconds(t0, t1), 8) + "ms load] " + label;
+  queueAppend(ref, "http-log.txt", line);
+  log_debug_msg(ref, "log-retrieval/done: " + line);
+}
+
+void intervalStart(Ref ref, const std::string& label, UtcTime t0, int depth) {
+  appendTimingLine(ref, "logtime interval start: " + label,
+                   "  [" + padRight(printed(t0), 20) + " " + indentFor(depth) + ">] " + label);
+}
+
+void intervalEnd(Ref ref, const std::string& label, UtcTime t0, int depth) {
+  UtcTime t1 = logClockNow();
+  std::string ms = fixedOneDecimal(elapsedMilliseconds(t0, t1), 7);
+  appendTimingLine(ref, "logtime interval end: " + label + " [" + ms + "ms]",
+                   "  [" + padRight(printed(t1), 20) + " " + indentFor(depth) + "<] " + label + " (" + ms + "ms)");
+}
+
+}  // namespace logging_detail
+}  // namespace tamblor

@@ -1,0 +1,137 @@
+#include "foundation/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "foundation/console.h"
+
+extern char** environ;
+
+namespace tamblor {
+
+// ---------------------------------------------------------------- socket layer
+
+void initSocketLayer() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot ignore SIGPIPE");
+  }
+}
+
+// ---------------------------------------------------------------- browser
+
+std::string browserAddress(int port) { return "http://localhost:" + std::to_string(port) + "/"; }
+
+void openBrowserWith(const std::string& program, int port) {
+  std::string address = browserAddress(port);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(address.c_str()), nullptr};
+  pid_t child = 0;
+  int error = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error == ENOENT) return;  // no such program: there is no browser to open
+  if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start " + program);
+  // Reap the child in the background so that it leaves no zombie.
+  std::thread([child] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void openBrowser(int port) { openBrowserWith("xdg-open", port); }
+
+// ---------------------------------------------------------------- safe file writes
+
+namespace {
+
+std::system_error fileError(int error, const std::string& operation, const std::string& path) {
+  return std::system_error(error, std::generic_category(), path + ": " + operation);
+}
+
+// Writes all of text to fd; throws on failure.
+void writeAll(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw fileError(errno, "write", path);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+// Writes the text to an open descriptor, flushes it to disk and closes it.
+void writeSyncClose(int fd, const std::string& text, const std::string& path) {
+  try {
+    writeAll(fd, text, path);
+    if (::fsync(fd) != 0) throw fileError(errno, "fsync", path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw fileError(errno, "close", path);
+}
+
+std::string temporaryTemplate(const std::string& directory) {
+  std::string prefix = directory;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  return prefix + "temp-fileXXXXXX.tmp";
+}
+
+}  // namespace
+
+void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
+                     const RenameFunction& rename) {
+  std::string text = content + "\n";
+  std::string name = temporaryTemplate(directory);
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  int fd = ::mkstemps(buffer.data(), 4);  // mode 0600, never an existing file
+  if (fd < 0) throw fileError(errno, "create temporary file", name);
+  std::string temporary = buffer.data();
+  auto removeTemporary = [&temporary] { ::unlink(temporary.c_str()); };
+  try {
+    writeSyncClose(fd, text, temporary);
+  } catch (...) {
+    removeTemporary();
+    throw;
+  }
+  if (rename(temporary.c_str(), target.c_str()) == 0) return;
+  int renameError = errno;
+  consoleLine("windows file write error: " + std::string(fileError(renameError, "rename", target).what()));
+  consoleLine("  perfoming an unsafe non-atomic write instead");
+  try {
+    int direct = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (direct < 0) throw fileError(errno, "open", target);
+    writeSyncClose(direct, text, target);
+  } catch (...) {
+    removeTemporary();
+    throw;
+  }
+  if (::unlink(temporary.c_str()) != 0) throw fileError(errno, "remove", temporary);
+}
+
+void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content) {
+  writeFileSafely(target, directory, content, [](const char* from, const char* to) { return ::rename(from, to); });
+}
+
+}  // namespace tamblor
