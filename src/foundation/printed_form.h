@@ -419,6 +419,12 @@ struct ReadForm<std::pair<A, B>> {
   }
 };
 
+// GCC 12 reports a false "may be used uninitialized" for the empty inner
+// optional returned here once it is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <typename T>
 struct ReadForm<std::optional<T>> {
   // Returns optional<optional<T>>: outer absent = no reading.
@@ -432,6 +438,10 @@ struct ReadForm<std::optional<T>> {
     return std::nullopt;
   }
 };
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 template <typename K, typename V, typename C, typename A>
 struct ReadForm<std::map<K, V, C, A>> {
