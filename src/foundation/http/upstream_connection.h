@@ -1,0 +1,91 @@
+#pragma once
+// The persistent pipelined game-server connection channel. A channel is a FIFO
+// of requests served by one dispatcher thread, which writes each request on the
+// channel's current connection without waiting for earlier answers; each open
+// connection has one reader thread that reads the answers in write order and
+// puts each into the reply slot of its own request.
+//
+// The channel keeps every connection in step:
+// - a connection older than kConnectionMaxAge is replaced before the next write;
+//   one with nothing in flight whose peer has closed it is replaced too;
+// - an answer with "Connection: close" (value exactly "close") or without a
+//   length retires its connection: the requests still waiting on it, and only
+//   those, are written again in order on a new connection (if that connect
+//   fails each of them gets the error);
+// - a failure to read an answer (bad head, bad framing, end of stream, reset,
+//   timeout) fails that request and every request still waiting on that
+//   connection, and retires it; a failed write fails its own request and
+//   retires the connection;
+// - a retired connection is closed and its reader ends, so neither sockets nor
+//   threads grow with uptime.
+// No request ever receives another request's answer, and every reply slot is
+// filled exactly once (destroying the channel fails what is still pending).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/channel.h"
+#include "foundation/http/upstream.h"
+#include "foundation/records.h"
+
+namespace tamblor {
+
+// A connection is replaced when it is older than this at the next write.
+inline constexpr std::chrono::seconds kConnectionMaxAge{60};
+
+using UpstreamReplySlot = ReplySlot<UpstreamAnswer>;
+
+// One queued request: (absolute address, request, reply slot).
+struct UpstreamRequest {
+  Uri address;
+  Request request;
+  UpstreamReplySlot slot;
+};
+
+// The injectable collaborators of a channel (tests replace them).
+struct UpstreamOptions {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Connector = std::function<std::unique_ptr<UpstreamHandle>(const std::string& serverAddress)>;
+  Clock clock;          // default: std::chrono::steady_clock::now
+  Connector connector;  // default: openTCPConnection
+};
+
+class UpstreamConnection {
+ public:
+  // Connects at once (the failure is thrown; no channel exists then) and
+  // starts the dispatcher.
+  static UpstreamConnectionPtr start(const std::string& serverAddress, UpstreamOptions options = {});
+  // Stops the dispatcher, closes every connection, joins every thread and
+  // fails the requests still pending with a UserError.
+  ~UpstreamConnection();
+  UpstreamConnection(const UpstreamConnection&) = delete;
+  UpstreamConnection& operator=(const UpstreamConnection&) = delete;
+
+  // Appends a request to the channel queue; returns at once.
+  void put(UpstreamRequest request);
+
+  // Observations for tests and diagnostics.
+  int connectionsOpened() const;  // connects that succeeded, the first included
+  int openConnections() const;    // connections not yet closed
+  int readerThreads() const;      // reader threads not yet joined
+
+  struct Core;
+
+ private:
+  explicit UpstreamConnection(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+// startUpstreamConnection(text) = UpstreamConnection::start(text).
+UpstreamConnectionPtr startUpstreamConnection(const std::string& serverAddress);
+
+// A wait operation: blocks until the request's slot is filled and returns
+// the answer or throws the stored failure.
+using UpstreamWait = std::function<UpstreamAnswer()>;
+
+// Queues the request on the channel and returns its wait operation without
+// waiting. Several requests may be queued before any is waited for.
+UpstreamWait pipeRequest(const UpstreamConnectionPtr& channel, AddressedRequest request);
+
+}  // namespace tamblor
