@@ -1,0 +1,110 @@
+#include "foundation/platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/console_capture.h"
+#include "support/temp_dir.h"
+
+namespace tamblor {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::readFileText;
+using testing::TempDir;
+
+// Names in the directory that start with "temp-file".
+std::vector<std::string> temporaryFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("temp-file", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+int failingRename(const char*, const char*) {
+  errno = EBUSY;
+  return -1;
+}
+
+TEST(WriteFileSafely, WritesContentAndOneLineBreak) {
+  TempDir temp;
+  ConsoleCapture console;
+  writeFileSafely(temp.file("state.txt"), temp.path(), "abc");
+  EXPECT_EQ(readFileText(temp.file("state.txt")), "abc\n");
+  writeFileSafely(temp.file("state.txt"), temp.path(), "second\nline");
+  EXPECT_EQ(readFileText(temp.file("state.txt")), "second\nline\n");
+  EXPECT_TRUE(temporaryFiles(temp.path()).empty());
+  EXPECT_TRUE(console.lines().empty());
+  struct stat info {};
+  ASSERT_EQ(::stat(temp.file("state.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(WriteFileSafely, FailedRenameFallsBackToDirectWrite) {
+  TempDir temp;
+  testing::writeFileText(temp.file("state.txt"), "old content that is longer\n");
+  ConsoleCapture console;
+  writeFileSafely(temp.file("state.txt"), temp.path(), "abc", failingRename);
+  auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("windows file write error: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("rename"), std::string::npos);
+  EXPECT_EQ(lines[1], "  perfoming an unsafe non-atomic write instead");
+  EXPECT_EQ(readFileText(temp.file("state.txt")), "abc\n");
+  EXPECT_TRUE(temporaryFiles(temp.path()).empty());
+}
+
+TEST(WriteFileSafely, MissingDirectoryFailsSilently) {
+  TempDir temp;
+  ConsoleCapture console;
+  EXPECT_THROW(writeFileSafely(temp.file("none/state.txt"), temp.file("none"), "abc"), std::system_error);
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(WriteFileSafely, FailedFallbackRemovesTemporaryFile) {
+  TempDir temp;
+  ConsoleCapture console;
+  // The rename fails and the direct write cannot open its target either.
+  EXPECT_THROW(writeFileSafely(temp.file("none/state.txt"), temp.path(), "abc", failingRename), std::system_error);
+  EXPECT_EQ(console.lines().size(), 2u);
+  EXPECT_TRUE(temporaryFiles(temp.path()).empty());
+}
+
+TEST(WithSocketStartup, IgnoresSigpipeAndReturnsTheResult) {
+  EXPECT_EQ(withSocketStartup([] { return 42; }), 42);
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+}
+
+TEST(OpenBrowser, AddressAndLaunch) {
+  EXPECT_EQ(browserAddress(18481), "http://localhost:18481/");
+  EXPECT_EQ(platformName, "windows");
+  TempDir temp;
+  std::string script = temp.file("fake-browser");
+  testing::writeFileText(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.out.tmp\" && mv \"$0.out.tmp\" \"$0.out\"\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  openBrowserWith(script, 1234);
+  std::string output = script + ".out";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(output) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(output));
+  EXPECT_EQ(readFileText(output), "http://localhost:1234/");
+}
+
+TEST(OpenBrowser, MissingProgramIsNotAnError) {
+  EXPECT_NO_THROW(openBrowserWith("tamblor-no-such-browser-program", 1));
+}
+
+}  // namespace
+}  // namespace tamblor
