@@ -18,6 +18,7 @@ inline const std::string kMask = "...";
 // masked whole.
 std::string maskedCookie(const std::string& cookie);
 std::optional<std::string> maskedCookie(const std::optional<std::string>& cookie);
+inline std::string maskedCookie(const char* cookie) { return maskedCookie(std::string(cookie)); }
 
 // True when the value of the form field with this name must be masked for a
 // request to path: "password" and "pwd" always; for "/login.php" every field

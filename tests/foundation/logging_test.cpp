@@ -1,0 +1,195 @@
+#include "foundation/logging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/console_capture.h"
+#include "support/temp_dir.h"
+
+namespace tamblor {
+namespace {
+
+using namespace std::chrono;
+using testing::ConsoleCapture;
+using testing::TempDir;
+
+const UtcTime kStart = time_point_cast<UtcTime::duration>(sys_days{year{2024} / 1 / 2} + hours(3) + minutes(4) +
+                                                          seconds(5));
+
+// Text logs in a temporary directory, a clock the test moves by hand, and a
+// queue that the test drains on its own thread.
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousDirectory_ = setTextLogDirectory(temp_.path());
+    previousClock_ = setLogClock([this] { return now_; });
+  }
+  void TearDown() override {
+    setTextLogDirectory(previousDirectory_);
+    setLogClock(previousClock_);
+  }
+
+  void advance(double milliseconds) {
+    now_ += duration_cast<UtcTime::duration>(duration<double, std::milli>(milliseconds));
+  }
+  std::vector<std::string> logLines(const std::string& name) {
+    drainLogQueue(*channel_);
+    std::vector<std::string> lines;
+    std::istringstream in(testing::readFileText(temp_.file(name)));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::string stamp(UtcTime time) { return padRight(printed(time), 35); }
+
+  TempDir temp_;
+  UtcTime now_ = kStart;
+  LogChannelPtr channel_ = std::make_shared<LogChannel>();
+  RefType ref_ = RefType::logOnly(channel_);
+  std::string previousDirectory_;
+  LogClock previousClock_;
+};
+
+TEST_F(LoggingTest, DebugLineFormatAndQueueing) {
+  log_debug_msg(ref_, "x");
+  EXPECT_EQ(channel_->size(), 1u);  // queued, not yet written
+  EXPECT_EQ(logLines("debug-log.txt"), (std::vector<std::string>{"[2024-01-02 03:04:05 UTC            ] x"}));
+  log_debug_msg(ref_, "second");
+  EXPECT_EQ(logLines("debug-log.txt").back(), "[" + stamp(kStart) + "] second");
+}
+
+TEST_F(LoggingTest, LuaLogLineTimesTheAction) {
+  int result = lua_log_line(ref_, "m", [this] {
+    advance(2.34);
+    return 7;
+  });
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(logLines("lua-log.txt"), (std::vector<std::string>{"[     2.3ms] m"}));
+  EXPECT_EQ(logLines("debug-log.txt"), (std::vector<std::string>{"[" + stamp(now_) + "] lua-log: [     2.3ms] m"}));
+}
+
+TEST_F(LoggingTest, FailingActionsLogNothingAndPassTheFailure) {
+  EXPECT_THROW(lua_log_line(ref_, "m", []() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(channel_->size(), 0u);
+  Cell<std::optional<UtcTime>> last;
+  EXPECT_THROW(logRetrieval(ref_, "page", last, [] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_FALSE(last.get().has_value());
+  EXPECT_EQ(logLines("debug-log.txt"), (std::vector<std::string>{"[" + stamp(kStart) + "] log-retrieval/start: page"}));
+}
+
+TEST_F(LoggingTest, NestedIntervals) {
+  std::string result = logTimeInterval(ref_, "a", [this] {
+    advance(1);
+    logTimeInterval(ref_, "b", [this] {
+      EXPECT_EQ(intervalDepth(), 2);
+      advance(2.25);
+    });
+    return std::string("done");
+  });
+  EXPECT_EQ(result, "done");
+  EXPECT_EQ(intervalDepth(), 0);
+  std::string t0 = printed(kStart);
+  std::string t1 = printed(kStart + milliseconds(1));
+  std::string t2 = printed(now_);
+  EXPECT_EQ(logLines("timing-log.txt"), (std::vector<std::string>{
+                                            "  [" + t0 + " >] a",
+                                            "  [" + t1 + " :>] b",
+                                            "  [" + t2 + " :<] b (    2.2ms)",
+                                            "  [" + t2 + " <] a (    3.2ms)",
+                                        }));
+  auto debug = logLines("debug-log.txt");
+  ASSERT_EQ(debug.size(), 4u);
+  EXPECT_EQ(debug[0], "[" + stamp(kStart) + "] logtime interval start: a");
+  EXPECT_EQ(debug[2], "[" + stamp(now_) + "] logtime interval end: b [    2.2ms]");
+}
+
+TEST_F(LoggingTest, FailedIntervalRestoresDepthWithoutEndLine) {
+  EXPECT_THROW(logTimeInterval(ref_, "a", []() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(intervalDepth(), 0);
+  EXPECT_EQ(logLines("timing-log.txt"), (std::vector<std::string>{"  [" + printed(kStart) + " >] a"}));
+}
+
+TEST_F(LoggingTest, TimeUrlRetrievalAndFileRetrieval) {
+  logTimeUrl(ref_, "fetch", mkUri("/a.php?x=1"));
+  Cell<std::optional<UtcTime>> last;
+  int value = logRetrieval(ref_, "main.php", last, [this] {
+    advance(5);
+    return 3;
+  });
+  EXPECT_EQ(value, 3);
+  EXPECT_EQ(last.get(), now_);
+  logFileRetrieval(ref_, mkUri("http://host/x.txt"), OptFormParams(FormParams{{"a", "b"}}));
+  EXPECT_EQ(logLines("timing-log.txt"), (std::vector<std::string>{"fetch: /a.php?x=1"}));
+  EXPECT_EQ(logLines("http-log.txt"), (std::vector<std::string>{"[     5.0ms load] main.php"}));
+  EXPECT_EQ(logLines("files-downloaded.txt"),
+            (std::vector<std::string>{R"(http://host/x.txt  Just [("a","b")])"}));
+  auto debug = logLines("debug-log.txt");
+  std::vector<std::string> messages;
+  for (const auto& line : debug) messages.push_back(line.substr(38));  // after "[" + 35 + "] "
+  EXPECT_EQ(messages, (std::vector<std::string>{"logtime url: /a.php?x=1", "log-retrieval/start: main.php",
+                                                "log-retrieval/done: [     5.0ms load] main.php",
+                                                "retrieve file: http://host/x.txt"}));
+}
+
+TEST_F(LoggingTest, FailingWritesAreReportedAndLaterLinesStillWritten) {
+  ASSERT_EQ(::mkdir(temp_.file("timing-log.txt").c_str(), 0700), 0);
+  ConsoleCapture console;
+  appendTimingLine(ref_, "one", "timing one");
+  appendTimingLine(ref_, "two", "timing two");
+  log_debug_msg(ref_, "after");
+  EXPECT_EQ(logLines("debug-log.txt").size(), 3u);
+  auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("writelog error: ", 0), 0u) << line;
+  EXPECT_NE(lines[0].find("timing-log.txt"), std::string::npos);
+}
+
+TEST_F(LoggingTest, DebugAndLuaWritesCatchTheirOwnFailures) {
+  ASSERT_EQ(::mkdir(temp_.file("debug-log.txt").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(temp_.file("lua-log.txt").c_str(), 0700), 0);
+  ConsoleCapture console;
+  lua_log_line(ref_, "m", [] {});
+  drainLogQueue(*channel_);
+  auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("log_debug_msg error:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].substr(20, 1), " ");  // no blank after the colon
+  EXPECT_EQ(lines[1].rfind("lua_log_line error:", 0), 0u) << lines[1];
+}
+
+TEST_F(LoggingTest, WriterThreadRunsActionsInOrder) {
+  auto channel = std::make_shared<LogChannel>();
+  std::thread(logWriter, channel).detach();  // runs for the life of the test process
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto seen = std::make_shared<std::string>();
+  ConsoleCapture console;
+  RefType ref = RefType::logOnly(channel);
+  queueLogAction(ref, [seen] { *seen += "1"; });
+  queueLogAction(ref, [] { throw std::runtime_error("failed action"); });
+  queueLogAction(ref, [seen] { *seen += "2"; });
+  queueLogAction(ref, [seen, done] { done->set_value(*seen); });
+  auto future = done->get_future();
+  ASSERT_EQ(future.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "12");
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"writelog error: failed action"}));
+}
+
+TEST(LogFormatting, PaddingAndFixedPoint) {
+  EXPECT_EQ(padRight("ab", 5), "ab   ");
+  EXPECT_EQ(padRight("abcdef", 5), "abcdef");
+  EXPECT_EQ(fixedOneDecimal(2.34, 8), "     2.3");
+  EXPECT_EQ(fixedOneDecimal(123456789.06, 8), "123456789.1");
+  EXPECT_EQ(fixedOneDecimal(-1.25, 7), "   -1.2");
+}
+
+TEST(LogQueue, LogOnlyContextWithoutChannelDropsQuietly) {
+  RefType ref = RefType::logOnly(nullptr);
+  EXPECT_NO_THROW(log_debug_msg(ref, "nowhere"));
+}
+
+}  // namespace
+}  // namespace tamblor

@@ -1,0 +1,47 @@
+#include "foundation/secrets.h"
+
+#include <gtest/gtest.h>
+
+namespace tamblor {
+namespace {
+
+TEST(Secrets, MaskedCookie) {
+  EXPECT_EQ(maskedCookie("PHPSESSID=abc123; appserver=www2; flag"), "PHPSESSID=...; appserver=...; ...");
+  EXPECT_EQ(maskedCookie(""), "");
+  EXPECT_EQ(maskedCookie("a=b=c;"), "a=...;");
+  EXPECT_EQ(maskedCookie(std::optional<std::string>()), std::nullopt);
+  EXPECT_EQ(maskedCookie(std::optional<std::string>("PHPSESSID=x")), "PHPSESSID=...");
+}
+
+TEST(Secrets, FormParams) {
+  FormParams params = {{"loginname", "Player"}, {"password", "hunter2"}, {"secure", "1"}, {"pwd", "f00"},
+                       {"which", "2"}};
+  EXPECT_EQ(maskFormParams("/login.php", params),
+            (FormParams{{"loginname", "Player"}, {"password", "..."}, {"secure", "..."}, {"pwd", "..."},
+                        {"which", "..."}}));
+  EXPECT_EQ(maskFormParams("/inv_use.php", params),
+            (FormParams{{"loginname", "Player"}, {"password", "..."}, {"secure", "1"}, {"pwd", "..."},
+                        {"which", "2"}}));
+  EXPECT_EQ(maskFormParams("/a.php", OptFormParams()), std::nullopt);
+}
+
+TEST(Secrets, QueryStrings) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {"/inv_use.php?pwd=0f3e&which=3", "/inv_use.php?pwd=...&which=3"},
+      {"pwd=abc", "pwd=..."},
+      {"x=1&password=s3cret#frag", "x=1&password=...#frag"},
+      {"a.php?xpwd=1&pwd=", "a.php?xpwd=1&pwd="},
+      {R"(("/a.php?pwd=ab",Nothing))", R"(("/a.php?pwd=...",Nothing))"},
+      {"/a.php?mypwd=1", "/a.php?mypwd=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskQuerySecrets(c.text), c.masked) << c.text;
+  EXPECT_EQ(maskedUriText(mkUri("http://u:pw@host/a.php?pwd=123&b=2")), "http://u:...@host/a.php?pwd=...&b=2");
+  EXPECT_EQ(maskedUri(mkUri("/a.php")), mkUri("/a.php"));
+}
+
+}  // namespace
+}  // namespace tamblor
