@@ -10,6 +10,7 @@
 #include "foundation/uri.h"
 #include "scripting/api/form_encoding.h"
 #include "scripting/api/params_table.h"
+#include "scripting/lua/lua_state.h"
 
 namespace tamblor {
 namespace {
@@ -22,15 +23,14 @@ std::string shownUri(const Uri& uri) { return maskedUriText(uri); }
 // Argument at the index as text: a Lua string, or a number in Lua's own
 // conversion; absent for every other kind.
 std::optional<std::string> textArgument(lua_State* state, int index) {
-  if (!lua_isstring(state, index)) return std::nullopt;
-  return std::string(lua_tostring(state, index));
+  return lua::peekValue<std::string>(state, index);
 }
 
 // The optional params argument: absent when not passed or nil, else it must
 // be a table.
 std::optional<FormParams> paramsArgument(lua_State* state, int index, const std::string& notATableMessage) {
-  if (lua_gettop(state) < index || lua_isnil(state, index)) return std::nullopt;
-  if (!lua_istable(state, index)) throw UserError(notATableMessage);
+  if (lua_gettop(state) < index || lua::isNil(state, index)) return std::nullopt;
+  if (!lua::isTable(state, index)) throw UserError(notATableMessage);
   return readParamsTable(state, index);
 }
 
@@ -53,8 +53,6 @@ Uri addressWithParams(const std::string& function, const Uri& address, const For
   return *parsed;
 }
 
-void pushText(lua_State* state, const std::string& text) { lua_pushlstring(state, text.data(), text.size()); }
-
 }  // namespace
 
 int makeHrefFunction(lua_State* state) {
@@ -64,7 +62,7 @@ int makeHrefFunction(lua_State* state) {
   auto params = paramsArgument(state, 2, "make_href parameter 2 is not a table");
   Uri parsed = scriptAddress("make_href", *address);
   Uri result = params ? addressWithParams("make_href", parsed, *params) : parsed;
-  pushText(state, result.toString());
+  lua::pushString(state, result.toString());
   return 1;
 }
 

@@ -4,27 +4,10 @@
 #include <string>
 
 #include "foundation/errors.h"
+#include "scripting/lua/lua_state.h"
 
 namespace tamblor {
 namespace {
-
-const char* kindName(int type) {
-  switch (type) {
-    case LUA_TNONE: return "TNONE";
-    case LUA_TNIL: return "TNIL";
-    case LUA_TBOOLEAN: return "TBOOLEAN";
-    case LUA_TLIGHTUSERDATA: return "TLIGHTUSERDATA";
-    case LUA_TNUMBER: return "TNUMBER";
-    case LUA_TSTRING: return "TSTRING";
-    case LUA_TTABLE: return "TTABLE";
-    case LUA_TFUNCTION: return "TFUNCTION";
-    case LUA_TUSERDATA: return "TUSERDATA";
-    case LUA_TTHREAD: return "TTHREAD";
-    default: return "TNONE";
-  }
-}
-
-std::string stringAt(lua_State* state, int index) { return std::string(lua_tostring(state, index)); }
 
 // A stack index that stays valid while values are pushed above it.
 int absoluteIndex(lua_State* state, int index) {
@@ -39,13 +22,13 @@ std::map<std::string, std::string> readRecord(lua_State* state) {
   int record = lua_gettop(state);
   lua_pushnil(state);
   while (lua_next(state, record) != 0) {
-    int keyType = lua_type(state, -2);
-    int valueType = lua_type(state, -1);
-    if (keyType != LUA_TSTRING || valueType != LUA_TSTRING) {
-      throw UserError(std::string("Table keys/values are not strings: (") + kindName(keyType) + "," +
-                      kindName(valueType) + ")");
+    lua::LuaTypeTag keyType = lua::luaType(state, -2);
+    lua::LuaTypeTag valueType = lua::luaType(state, -1);
+    if (keyType != lua::LuaTypeTag::TSTRING || valueType != lua::LuaTypeTag::TSTRING) {
+      throw UserError("Table keys/values are not strings: (" + std::string(lua::luaTypeTagName(keyType)) + "," +
+                      std::string(lua::luaTypeTagName(valueType)) + ")");
     }
-    entries.insert_or_assign(stringAt(state, -2), stringAt(state, -1));
+    entries.insert_or_assign(lua::toHostString(state, -2), lua::toHostString(state, -1));
     lua_pop(state, 1);
   }
   return entries;
@@ -58,12 +41,12 @@ FormParams readParamsTable(lua_State* state, int index) {
   FormParams pairs;
   for (int i = 1;; ++i) {
     lua_rawgeti(state, array, i);
-    int type = lua_type(state, -1);
-    if (type == LUA_TNIL) {
+    lua::LuaTypeTag type = lua::luaType(state, -1);
+    if (type == lua::LuaTypeTag::TNIL) {
       lua_pop(state, 1);
       return pairs;
     }
-    if (type != LUA_TTABLE) throw UserError("Wrong types for params table");
+    if (type != lua::LuaTypeTag::TTABLE) throw UserError("Wrong types for params table");
     auto entries = readRecord(state);
     auto key = entries.find("key");
     auto value = entries.find("value");
