@@ -1,0 +1,102 @@
+#include "scripting/hooks.h"
+
+#include "foundation/printed_form.h"
+
+namespace tamblor {
+
+namespace {
+
+ScriptGlobals pageHookGlobals(const std::string& paramsText, const Uri& requestUri, const Uri& pageUri,
+                              const std::string& pageText) {
+  return {
+      {"path", pageUri.path},
+      {"query", scriptQueryText(pageUri)},
+      {"params", paramsText},
+      {"requestpath", requestUri.path},
+      {"requestquery", scriptQueryText(requestUri)},
+      {"text", pageText},
+  };
+}
+
+ScriptFailure callError(const std::string& word, const ScriptValues& values) {
+  return ScriptFailure{"Lua " + word + " call error, return values = " + printedScriptValues(values), ""};
+}
+
+// The four page hooks succeed with exactly one present value.
+HookResult<std::string> runPageHook(const std::string& scriptFile, const std::string& kind, const std::string& word,
+                                    Ref ref, ScriptGlobals globals) {
+  ScriptRunResult result = run_lua_code(kind, scriptFile, ref, globals);
+  if (auto* failure = std::get_if<ScriptFailure>(&result)) return std::move(*failure);
+  const ScriptValues& values = std::get<ScriptValues>(result);
+  if (values.size() == 1 && values[0]) return *values[0];
+  return callError(word, values);
+}
+
+}  // namespace
+
+Uri InterceptResult::address() const { return mkUri(addressText); }
+
+std::string printParams(const FormParams& params) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (!first) out += ",";
+    first = false;
+    out += "(" + quoteText(name) + "," + quoteText(value) + ")";
+  }
+  return out + "]";
+}
+
+std::string printedScriptValues(const ScriptValues& values) {
+  std::string out = "[";
+  bool first = true;
+  for (const ScriptValue& value : values) {
+    if (!first) out += ",";
+    first = false;
+    out += value ? "Just " + quoteText(*value) : std::string("Nothing");
+  }
+  return out + "]";
+}
+
+std::string scriptQueryText(const Uri& address) { return address.query ? "?" + *address.query : std::string(); }
+
+HookResult<std::string> runProcessHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
+                                       const std::string& pageText, const FormParams& params) {
+  return runPageHook("scripts/process-page.lua", "process", "process", ref,
+                     pageHookGlobals(printParams(params), requestUri, pageUri, pageText));
+}
+
+HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
+                                       const std::string& pageText, const FormParams& params) {
+  return runPageHook("scripts/printer.lua", "printer", "printer", ref,
+                     pageHookGlobals(printParams(params), requestUri, pageUri, pageText));
+}
+
+HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, const std::string& pageText,
+                                    const FormParams& params) {
+  return runPageHook("scripts/chat.lua", "whenever", "chat", ref,
+                     pageHookGlobals(printParams(params), requestUri, pageUri, pageText));
+}
+
+HookResult<std::string> runAutomateHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
+                                        const Uri& pageUri, const std::string& pageText, const FormParams& params) {
+  return runPageHook("scripts/automate.lua", "automate", "automate", ref,
+                     pageHookGlobals(printParameters(params), requestUri, pageUri, pageText));
+}
+
+HookResult<InterceptResult> runInterceptHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
+                                             const FormParams& params, const std::string& requestType) {
+  ScriptGlobals globals = {
+      {"requestpath", requestUri.path},
+      {"requestquery", scriptQueryText(requestUri)},
+      {"params", printParameters(params)},
+      {"request_type", requestType},
+  };
+  ScriptRunResult result = run_lua_code("intercept", "scripts/intercept.lua", ref, globals);
+  if (auto* failure = std::get_if<ScriptFailure>(&result)) return std::move(*failure);
+  const ScriptValues& values = std::get<ScriptValues>(result);
+  if (values.size() == 2 && values[0] && values[1]) return InterceptResult{*values[0], *values[1]};
+  return callError("intercept", values);
+}
+
+}  // namespace tamblor

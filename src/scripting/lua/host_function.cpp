@@ -1,0 +1,135 @@
+#include "scripting/lua/host_function.h"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace tamblor::lua {
+
+namespace {
+
+// The payload of a host-function userdata. The callable is held through a
+// shared pointer so that a call keeps it alive even if the script releases
+// the function (by calling "__gc" itself) while it runs.
+struct HostFunctionPayload {
+  static constexpr std::uint32_t liveMagic = 0x486f7374;  // tells our payload from a foreign block
+  std::uint32_t magic = liveMagic;
+  std::shared_ptr<const RawHostBody> body;
+};
+
+// Pushes the registry's metatable (or nil) without consulting any metamethod.
+void pushOwnMetatable(lua_State* state) {
+  lua_pushstring(state, hostFunctionMetatableName);
+  lua_rawget(state, LUA_REGISTRYINDEX);
+}
+
+// The payload of the value at the position when it is one of our host-function
+// userdata: a full userdata of our size and magic whose metatable is the
+// registry's "HostImportedFunction" table. Anything else gives nullptr.
+HostFunctionPayload* ownPayload(lua_State* state, int position) {
+  if (lua_type(state, position) != LUA_TUSERDATA) return nullptr;
+  if (lua_objlen(state, position) != sizeof(HostFunctionPayload)) return nullptr;
+  if (!lua_getmetatable(state, position)) return nullptr;
+  pushOwnMetatable(state);
+  const bool ours = lua_rawequal(state, -1, -2) != 0;
+  lua_pop(state, 2);
+  if (!ours) return nullptr;
+  auto* payload = static_cast<HostFunctionPayload*>(lua_touserdata(state, position));
+  if (payload->magic != HostFunctionPayload::liveMagic) return nullptr;
+  return payload;
+}
+
+struct ArgErrorRequest {
+  int position;
+  const char* message;
+};
+
+// Runs inside lua_cpcall; luaL_argerror raises, which ends the protected call
+// with its message on top. No C++ object lives in this frame.
+int argErrorBody(lua_State* state) {
+  auto* request = static_cast<ArgErrorRequest*>(lua_touserdata(state, 1));
+  return luaL_argerror(state, request->position, request->message);
+}
+
+}  // namespace
+
+void pushHostFunction(lua_State* state, RawHostBody body) {
+  auto shared = std::make_shared<const RawHostBody>(std::move(body));
+  void* block = lua_newuserdata(state, sizeof(HostFunctionPayload));
+  auto* payload = new (block) HostFunctionPayload();
+  payload->body = std::move(shared);
+  if (luaL_newmetatable(state, hostFunctionMetatableName)) {
+    lua_pushcclosure(state, &hostFunctionGC, 0);
+    lua_setfield(state, -2, "__gc");
+    lua_pushcclosure(state, &callMetamethodTrampoline, 0);
+    lua_setfield(state, -2, "__call");
+  }
+  lua_setmetatable(state, -2);
+}
+
+void pushRawHostFunction(lua_State* state, const std::string& /*name*/, RawHostBody body) {
+  pushHostFunction(state, std::move(body));
+}
+
+int raiseArgError(lua_State* state, int position, const std::string& message) {
+  ArgErrorRequest request{position, message.c_str()};
+  lua_cpcall(state, &argErrorBody, &request);
+  return -1;
+}
+
+std::string hostFailureText(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+    return "unknown error";
+  } catch (const std::exception& error) {
+    const char* text = error.what();
+    return text ? std::string(text) : std::string("unknown error");
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void registerCFunction(lua_State* state, const std::string& name, lua_CFunction function) {
+  lua_pushcclosure(state, function, 0);
+  setGlobal(state, name);
+}
+
+int callMetamethodTrampoline(lua_State* state) {
+  // Every C++ object of the call lives and dies inside hostFunctionCall, so
+  // the longjmp of lua_error crosses no frame that owns anything.
+  const int count = hostFunctionCall(state);
+  if (count < 0) return lua_error(state);
+  return count;
+}
+
+int hostFunctionCall(lua_State* state) noexcept {
+  try {
+    HostFunctionPayload* payload = ownPayload(state, 1);
+    if (!payload) {
+      lua_pushstring(state, "host function call on a value that is not a host function");
+      return -1;
+    }
+    std::shared_ptr<const RawHostBody> body = payload->body;
+    if (!body || !*body) {
+      lua_pushstring(state, "host function called after it was released");
+      return -1;
+    }
+    lua_remove(state, 1);
+    return (*body)(state);
+  } catch (...) {
+    // A raw body that let a failure escape: report it as the script's error.
+    pushString(state, hostFailureText(std::current_exception()));
+    return -1;
+  }
+}
+
+int hostFunctionGC(lua_State* state) {
+  // Called by the collector, or by a script through the metatable with any
+  // value at all: only our own payload is touched, and only once.
+  if (HostFunctionPayload* payload = ownPayload(state, 1)) {
+    payload->body.reset();
+  }
+  return 0;
+}
+
+}  // namespace tamblor::lua

@@ -1,0 +1,142 @@
+#pragma once
+// Host functions callable from Lua. A host function is carried in Lua by a
+// full userdata whose payload owns the C++ callable, with the shared metatable
+// "HostImportedFunction" from the state's registry; its "__call" and "__gc"
+// fields are static C functions of this unit, so nothing is generated at run
+// time.
+//
+// The boundary: no C++ exception ever reaches Lua, and no Lua error (a
+// longjmp) ever crosses a C++ frame with live objects. A host function
+// reports a failure by leaving its error value on top and returning a
+// negative count; the "__call" trampoline raises it with lua_error only after
+// every C++ object of the call is gone. Calling a released function (after a
+// script called "__gc" itself) or calling "__call" with something that is not
+// a host function is a Lua error, never a crash.
+//
+// Typed functions (std::function<R(Args...)> with StackValue argument and
+// result types; void results push nil) get their arguments converted from the
+// stack in order; the first one that does not convert fails the call with
+// Lua's "bad argument #N to '?' (T expected, got K)" and the function does not
+// run. Extra arguments are ignored. A thrown failure becomes the Lua error
+// whose value is the failure's text (for a UserError "user error (...)").
+#include <lua.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "scripting/lua/lua_state.h"
+
+namespace tamblor::lua {
+
+// Takes the state, returns the number of results left on top (0 or more) or
+// a negative count when it left an error value on top instead.
+using RawHostBody = std::function<int(lua_State*)>;
+
+// The registry name of the shared metatable.
+inline constexpr const char* hostFunctionMetatableName = "HostImportedFunction";
+
+// Pushes a new host-function userdata for the body (one new userdata per
+// call, also for the same body); the stack grows by one slot. The first push
+// on a state creates the metatable with exactly "__gc" and "__call".
+void pushHostFunction(lua_State* state, RawHostBody body);
+
+// pushHostFunction of a body that does its own failure handling; the name is
+// for the reader of the call site only.
+void pushRawHostFunction(lua_State* state, const std::string& name, RawHostBody body);
+
+// Raises Lua's argument error for the position in protected mode: leaves the
+// message "bad argument #N to '?' (message)" on top and returns -1.
+int raiseArgError(lua_State* state, int position, const std::string& message);
+
+// The display text of a caught failure (what() for standard exceptions).
+std::string hostFailureText(std::exception_ptr failure);
+
+// Pushes the binding's registered C function under a global name.
+void registerCFunction(lua_State* state, const std::string& name, lua_CFunction function);
+
+// The C-callable entries (called by Lua, exposed for tests of the boundary).
+int callMetamethodTrampoline(lua_State* state);  // "__call"
+int hostFunctionCall(lua_State* state) noexcept;  // runs the function of the userdata in slot 1
+int hostFunctionGC(lua_State* state);             // "__gc": releases the callable
+
+namespace detail {
+
+template <typename T>
+using ArgType = std::remove_cvref_t<T>;
+
+// The message of an argument that did not convert: "T expected, got K".
+std::string argumentKindMessage(lua_State* state, int position, LuaTypeTag expected);
+
+// Takes the arguments at positions I+1.. into the tuple; returns the
+// position (1-based) of the first one that does not convert, 0 when all did.
+template <std::size_t I, typename Tuple>
+int takeArguments(lua_State* state, Tuple& values) {
+  if constexpr (I == std::tuple_size_v<Tuple>) {
+    return 0;
+  } else {
+    using T = typename std::tuple_element_t<I, Tuple>::value_type;
+    const int position = static_cast<int>(I) + 1;
+    std::get<I>(values) = peekValue<T>(state, position);
+    if (!std::get<I>(values)) return position;
+    return takeArguments<I + 1, Tuple>(state, values);
+  }
+}
+
+template <typename... Args, std::size_t... I>
+LuaTypeTag expectedKindAt(std::size_t index, std::index_sequence<I...>) {
+  LuaTypeTag kinds[] = {valueTypeOf<ArgType<Args>>()..., LuaTypeTag::TNONE};
+  return kinds[index];
+}
+
+}  // namespace detail
+
+// The raw body of a typed function: converts the arguments, runs the
+// function, pushes its result and returns 1; a failure leaves its text (or
+// the argument error) on top and returns -1. Never throws.
+template <typename R, typename... Args>
+int guardHostCall(const std::function<R(Args...)>& function, lua_State* state) noexcept {
+  try {
+    std::tuple<std::optional<detail::ArgType<Args>>...> values;
+    const int badPosition = detail::takeArguments<0>(state, values);
+    if (badPosition != 0) {
+      LuaTypeTag expected =
+          detail::expectedKindAt<Args...>(static_cast<std::size_t>(badPosition - 1), std::index_sequence_for<Args...>{});
+      return raiseArgError(state, badPosition, detail::argumentKindMessage(state, badPosition, expected));
+    }
+    if constexpr (std::is_void_v<R>) {
+      std::apply([&](auto&... value) { function(std::move(*value)...); }, values);
+      lua_pushnil(state);
+    } else {
+      R result = std::apply([&](auto&... value) -> R { return function(std::move(*value)...); }, values);
+      pushValue<std::remove_cvref_t<R>>(state, result);
+    }
+    return 1;
+  } catch (...) {
+    pushString(state, hostFailureText(std::current_exception()));
+    return -1;
+  }
+}
+
+// Pushes a typed function behind guardHostCall.
+template <typename R, typename... Args>
+void pushGuardedHostFunction(lua_State* state, const std::string& name, std::function<R(Args...)> function) {
+  pushRawHostFunction(state, name, [function = std::move(function)](lua_State* callState) {
+    return guardHostCall(function, callState);
+  });
+}
+
+// pushGuardedHostFunction, then stores it in the global of that name (the
+// stack is as before).
+template <typename R, typename... Args>
+void registerHostFunction(lua_State* state, const std::string& name, std::function<R(Args...)> function) {
+  pushGuardedHostFunction(state, name, std::move(function));
+  setGlobal(state, name);
+}
+
+}  // namespace tamblor::lua

@@ -1,0 +1,197 @@
+#include "scripting/script_run.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "foundation/console.h"
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+#include "foundation/printed_form.h"
+#include "scripting/lua/chunk.h"
+#include "scripting/lua/lua_state.h"
+
+namespace tamblor {
+
+namespace {
+
+constexpr const char* hookKindTexts[] = {"automate", "intercept", "printer", "process", "whenever"};
+constexpr HookKind hookKinds[] = {HookKind::Automate, HookKind::Intercept, HookKind::Printer, HookKind::Process,
+                                  HookKind::Whenever};
+
+const std::string* findGlobal(const ScriptGlobals& globals, const std::string& name) {
+  const std::string* found = nullptr;
+  for (const auto& [key, value] : globals) {
+    if (key == name) found = &value;  // a later pair wins, as it does in Lua
+  }
+  return found;
+}
+
+// "run_lua_code:<file> [Just \"<path>\", param length N, text length M]" or
+// "..., no text]".
+std::string runLogLine(const std::string& scriptFile, const ScriptGlobals& globals) {
+  const std::string* path = findGlobal(globals, "path");
+  const std::string* params = findGlobal(globals, "params");
+  const std::string* text = findGlobal(globals, "text");
+  std::string line = "run_lua_code:" + scriptFile + " [";
+  line += path ? "Just " + quoteText(*path) : std::string("Nothing");
+  line += ", param length " + std::to_string(params ? params->size() : 0);
+  line += text ? ", text length " + std::to_string(text->size()) + "]" : std::string(", no text]");
+  return line;
+}
+
+void logRun(Ref ref, const std::string& scriptFile, const ScriptGlobals& globals) {
+  try {
+    lua_log_line(ref, runLogLine(scriptFile, globals), [] {});
+  } catch (const std::exception& error) {
+    consoleLine("run_lua_code error: " + errorText(error));
+  } catch (...) {
+    consoleLine("run_lua_code error: unknown error");
+  }
+}
+
+std::string readScriptFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path);
+  return content.str();
+}
+
+// The text of a Lua value shown to the player: strings and numbers as Lua
+// converts them, any other value (an error object such as a table) by kind.
+std::string errorValueText(lua_State* state, int position) {
+  if (lua::isString(state, position)) return lua::toHostString(state, position);
+  return "(error object is a " + lua::typeName(state, lua::luaType(state, position)) + " value)";
+}
+
+void installApi(Ref ref, lua_State* state, const ApiFunctionList& api, HookKind kind, ApiStage stage) {
+  for (const ApiFunction& function : api) {
+    if (function.stage == stage && function.kinds.contains(kind)) function.install(ref, state, function.name);
+  }
+}
+
+ScriptFailure loadFailure(lua_State* state, int status, const std::string& scriptFile) {
+  const std::string message = errorValueText(state, -1);
+  consoleLine("luaload error!");
+  consoleLine("luaload error, top = " + std::to_string(lua_gettop(state)));
+  consoleLine("luaload error: " + message);
+  return ScriptFailure{"error " + std::to_string(status) + " loading code (" + scriptFile + "):\n" + message, ""};
+}
+
+ScriptFailure runFailure(lua_State* state, const std::string& scriptFile) {
+  const std::string message = errorValueText(state, -1);
+  consoleLine("lua error!");
+  consoleLine("lua error, top = " + std::to_string(lua_gettop(state)));
+  consoleLine("lua error: " + message);
+  // Raw read: the script may have left a metatable on the globals table.
+  lua::rawGetGlobal(state, "tamblor_debug_traceback");
+  const std::string traceback = lua::isString(state, -1) ? lua::toHostString(state, -1) : std::string();
+  consoleLine("traceback: " + traceback);
+  return ScriptFailure{"error running code (" + scriptFile + "):\n" + message, traceback};
+}
+
+ScriptValues returnValues(lua_State* state, int first) {
+  ScriptValues values;
+  const int top = lua_gettop(state);
+  for (int position = first; position <= top; ++position) {
+    if (lua::isString(state, position)) {
+      values.emplace_back(lua::toHostString(state, position));
+    } else {
+      values.emplace_back(std::nullopt);
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string_view hookKindText(HookKind kind) { return hookKindTexts[static_cast<unsigned>(kind)]; }
+
+std::optional<HookKind> hookKindFromText(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(hookKinds); ++i) {
+    if (text == hookKindTexts[i]) return hookKinds[i];
+  }
+  return std::nullopt;
+}
+
+void registerRawFunction(Ref ref, lua_State* state, const std::string& name, RawApiBody body) {
+  const RefType* context = &ref;  // the run's context outlives its Lua state
+  lua::pushRawHostFunction(state, name, [context, name, body = std::move(body)](lua_State* callState) -> int {
+    try {
+      const int count = body(callState);
+      lua_log_line(*context, "runluafunction " + name, [] {});
+      return count;
+    } catch (...) {
+      const std::string text = lua::hostFailureText(std::current_exception());
+      lua::pushString(callState, text);
+      consoleLine("lua error: " + text);
+      return -1;
+    }
+  });
+  lua::setGlobal(state, name);
+}
+
+ApiFunction rawApiFunction(std::string name, HookKindSet kinds, int (*body)(Ref, lua_State*), ApiStage stage) {
+  ApiFunction entry;
+  entry.name = std::move(name);
+  entry.kinds = kinds;
+  entry.stage = stage;
+  entry.install = [body](Ref ref, lua_State* state, const std::string& global) {
+    const RefType* context = &ref;
+    registerRawFunction(ref, state, global, [context, body](lua_State* callState) { return body(*context, callState); });
+  };
+  return entry;
+}
+
+ApiFunction rawApiFunction(std::string name, HookKindSet kinds, int (*body)(lua_State*), ApiStage stage) {
+  ApiFunction entry;
+  entry.name = std::move(name);
+  entry.kinds = kinds;
+  entry.stage = stage;
+  entry.install = [body](Ref ref, lua_State* state, const std::string& global) {
+    registerRawFunction(ref, state, global, body);
+  };
+  return entry;
+}
+
+ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
+                             const ScriptGlobals& globals) {
+  return run_lua_code(hookKind, scriptFile, ref, globals, scriptApiFunctions());
+}
+
+ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
+                             const ScriptGlobals& globals, const ApiFunctionList& api) {
+  logRun(ref, scriptFile, globals);
+  const std::string scriptText = readScriptFile(scriptFile);
+
+  lua::OwnedLuaState owned = lua::newOwnedState();
+  lua_State* state = owned.get();
+  if (lua::openLibsProtected(state) != 0) {
+    return ScriptFailure{"error opening the Lua libraries for " + scriptFile + ": " + errorValueText(state, -1), ""};
+  }
+
+  const std::optional<HookKind> kind = hookKindFromText(hookKind);
+  if (!kind) throw UserError("run_lua_code: unknown hook kind " + quoteText(hookKind));
+  installApi(ref, state, api, *kind, ApiStage::BeforeGlobals);
+
+  for (const auto& [name, value] : globals) {
+    lua::pushString(state, value);
+    lua::setGlobal(state, name);
+  }
+  installApi(ref, state, api, *kind, ApiStage::AfterGlobals);
+
+  // The message handler stays at index 1; it records the traceback of the
+  // failing call and returns the error value unchanged.
+  lua::loadString(state, tracebackHandlerChunk);
+  lua::protectedCall(state, 0, 1, 0);
+
+  const int loadStatus = lua::loadString(state, scriptText);
+  if (loadStatus != 0) return loadFailure(state, loadStatus, scriptFile);
+
+  if (lua::protectedCall(state, 0, LUA_MULTRET, 1) != 0) return runFailure(state, scriptFile);
+  return returnValues(state, 2);
+}
+
+}  // namespace tamblor
