@@ -1,0 +1,33 @@
+#pragma once
+// Argument checks shared by the raw page functions (make_href, submit_page):
+// text arguments, the optional params table and the game address a script
+// passes. Failures are UserErrors whose texts the script sees.
+#include <lua.hpp>
+
+#include <optional>
+#include <string>
+
+#include "foundation/records.h"
+#include "foundation/uri.h"
+
+namespace tamblor {
+
+// The argument at the index as text: a Lua string, or a number in Lua's own
+// conversion; absent for every other kind (nil and a missing argument too).
+std::optional<std::string> textArgument(lua_State* state, int index);
+
+// The optional params argument: absent when not passed or nil; otherwise it
+// must be a table (else the UserError notATableMessage) and is read with
+// readParamsTable.
+std::optional<FormParams> paramsArgument(lua_State* state, int index, const std::string& notATableMessage);
+
+// The script's game address: a URI reference whose path begins with "/" and
+// which has no query. Fails with function + " error: unknown url " + the
+// address (quoted when it does not parse).
+Uri scriptAddress(const std::string& function, const std::string& address);
+
+// The address's path + "?" + the encoded params, parsed as a URI reference;
+// fails with function + " error: uri " + quoted text + " not recognized.".
+Uri addressWithParams(const std::string& function, const Uri& address, const FormParams& params);
+
+}  // namespace tamblor
