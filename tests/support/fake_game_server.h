@@ -146,6 +146,7 @@ class FakeGameServer {
   mutable std::condition_variable changed_;
   std::map<std::string, FakeHandler> routes_;
   FakeHandler fallback_;
+  bool refusing_ = false;
   int holdCount_ = 0;
   std::chrono::milliseconds holdTimeout_{5000};
   std::vector<RecordedRequest> requests_;

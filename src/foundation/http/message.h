@@ -10,6 +10,7 @@
 // one is kept exactly as received. The message layer looks headers up ignoring
 // case (findHeader); the rest of the system compares names exactly.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -196,7 +197,7 @@ class HttpStream {
   // Nothing buffered here is held back; kept for the flush step of writers.
   void flush() {}
   void close();
-  bool isClosed() const { return closed_; }
+  bool isClosed() const { return closed_.load(); }
   // See Transport::peerClosed; also true when unread bytes are buffered.
   bool peerClosed();
 
@@ -206,7 +207,7 @@ class HttpStream {
   std::string buffer_;
   std::size_t start_ = 0;
   bool atEnd_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // also set by another thread retiring a connection
 };
 
 using BrowserStream = HttpStream;

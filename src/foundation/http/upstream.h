@@ -120,12 +120,16 @@ int newTcpSocket();
 // failure for \"host\"", "... no addresses in host entry for \"host\""), and
 // std::system_error when connecting fails.
 std::unique_ptr<UpstreamHandle> openTCPConnection(const std::string& serverAddress);
+// The same with other timeouts (tests).
+std::unique_ptr<UpstreamHandle> openTCPConnection(const std::string& serverAddress,
+                                                  std::chrono::milliseconds connectTimeout,
+                                                  std::chrono::milliseconds readTimeout);
 
 // One request on a fresh connection to the request's address, the answer read
 // and the connection closed. A failed read prints "simpleHTTP: " + the
 // failure's text form + " while downloading " + the masked request head, and
 // throws UserError "simpleHTTP [" + failure + "]"; connection failures pass
-// through unchanged.
+// through unchanged. Only "http" addresses can be fetched (UserError otherwise).
 UpstreamAnswer runSimpleHTTP(const AddressedRequest& request);
 
 }  // namespace tamblor

@@ -1,0 +1,336 @@
+#include "foundation/http/upstream_connection.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "foundation/console.h"
+#include "foundation/errors.h"
+
+namespace tamblor {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One opened game-server connection and what was written on it.
+struct Link {
+  std::unique_ptr<UpstreamHandle> handle;
+  SteadyTime started;
+  // Requests written on this connection whose answers the reader has not yet
+  // taken, in write order; the front one is the answer being read.
+  std::deque<UpstreamRequest> inFlight;
+  bool retired = false;   // closed for good: nothing more is written on it
+  bool finished = false;  // the reader has left its loop (set last, under the lock)
+  std::condition_variable wake;
+  std::thread reader;
+};
+using LinkPtr = std::shared_ptr<Link>;
+
+std::exception_ptr closedChannelError() {
+  return std::make_exception_ptr(UserError("upstream connection closed"));
+}
+
+bool asksToClose(const Response& response) {
+  // The first header named exactly "Connection" decides; its value must be
+  // exactly "close".
+  for (const auto& header : response.headers) {
+    if (header.name.text() == "Connection") return header.value == "close";
+  }
+  return false;
+}
+
+}  // namespace
+
+struct UpstreamConnection::Core {
+  std::string server;
+  UpstreamOptions options;
+  Channel<std::optional<UpstreamRequest>> queue;
+  std::thread dispatcher;
+
+  // connectionState: the current connection and every connection whose reader
+  // has not been joined yet. Held by the dispatcher for one write (a connect
+  // included) and by a reader for the handling of one answer.
+  mutable std::mutex mutex;
+  LinkPtr current;
+  std::vector<LinkPtr> links;
+  int opened = 0;
+  bool stopping = false;
+
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Closes the connection for good and wakes its reader, which fails whatever
+  // is still due on it and ends.
+  void retire(const LinkPtr& link) {
+    if (link->retired) return;
+    link->retired = true;
+    link->handle->close();
+    if (current == link) current.reset();
+    link->wake.notify_all();
+  }
+
+  // Joins the readers that have ended and drops their connections (which
+  // releases their sockets).
+  void reapFinished() {
+    for (auto it = links.begin(); it != links.end();) {
+      if ((*it)->finished) {
+        if ((*it)->reader.joinable()) (*it)->reader.join();
+        it = links.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // The connect step: opens a connection, starts its reader, makes it current.
+  LinkPtr connect() {
+    if (stopping) throw UserError("upstream connection closed");
+    reapFinished();
+    auto link = std::make_shared<Link>();
+    link->started = options.clock();  // taken before connecting
+    link->handle = options.connector(server);
+    link->reader = std::thread([this, link] { readerLoop(link); });
+    links.push_back(link);
+    ++opened;
+    current = link;
+    return link;
+  }
+
+  // The connection to write the next request on: the current one unless it is
+  // too old, or idle with its peer gone; otherwise a new one.
+  LinkPtr usableConnection() {
+    if (current && !current->retired) {
+      bool aged = options.clock() - current->started > kConnectionMaxAge;
+      bool stale = current->inFlight.empty() && current->handle->peerClosed();
+      if (!aged && !stale) return current;
+      LinkPtr old = current;
+      current.reset();
+      // An idle old connection is closed at once; a busy one is closed by its
+      // reader after the last answer due on it.
+      if (old->inFlight.empty() || stale) retire(old);
+    }
+    return connect();
+  }
+
+  // Writes head and body in one write, then hands the item to the reader. A
+  // failed write fails the item and retires the connection.
+  bool send(const LinkPtr& link, UpstreamRequest item) {
+    try {
+      link->handle->write(requestWireText(item.request));
+      link->handle->flush();
+    } catch (...) {
+      std::exception_ptr error = std::current_exception();
+      consoleLine("connchan error: " + errorText(error));
+      item.slot.fail(error);
+      retire(link);
+      return false;
+    }
+    link->inFlight.push_back(std::move(item));
+    link->wake.notify_all();
+    return true;
+  }
+
+  // Writes an item on a usable connection; a failed connect fails the item.
+  bool dispatch(UpstreamRequest item) {
+    LinkPtr link;
+    try {
+      link = usableConnection();
+    } catch (...) {
+      std::exception_ptr error = std::current_exception();
+      if (!stopping) consoleLine("connchan error: " + errorText(error));
+      item.slot.fail(error);
+      return false;
+    }
+    return send(link, std::move(item));
+  }
+
+  void failAll(std::deque<UpstreamRequest>& items, const std::exception_ptr& error) {
+    for (auto& item : items) item.slot.fail(error);
+    items.clear();
+  }
+
+  // After "close" or a close-delimited answer: the requests still waiting on
+  // the connection go out again, in order, on another one. If no connection
+  // can be had, each of them gets the error.
+  void resendRemaining(const LinkPtr& link) {
+    std::deque<UpstreamRequest> waiting = std::move(link->inFlight);
+    link->inFlight.clear();
+    while (!waiting.empty()) {
+      UpstreamRequest item = std::move(waiting.front());
+      waiting.pop_front();
+      LinkPtr target;
+      try {
+        target = usableConnection();
+      } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        if (!stopping) consoleLine("connchan error: " + errorText(error));
+        item.slot.fail(error);
+        failAll(waiting, error);
+        return;
+      }
+      send(target, std::move(item));
+    }
+  }
+
+  void readerLoop(const LinkPtr& link) {
+    Lock lock(mutex);
+    try {
+      readAnswers(link, lock);
+    } catch (...) {
+      // Nothing may escape a thread; whatever is still due here fails.
+      if (!lock.owns_lock()) lock.lock();
+      std::exception_ptr error = std::current_exception();
+      failAll(link->inFlight, error);
+      retire(link);
+    }
+    link->finished = true;
+  }
+
+  void readAnswers(const LinkPtr& link, Lock& lock) {
+    while (true) {
+      link->wake.wait(lock, [&] { return !link->inFlight.empty() || link->retired; });
+      if (link->retired) {
+        failAll(link->inFlight, closedChannelError());
+        return;
+      }
+      Request request = link->inFlight.front().request;
+      lock.unlock();
+      ResponseResult result = readWholeResponse(*link->handle, request);
+      lock.lock();
+
+      UpstreamRequest item = std::move(link->inFlight.front());
+      link->inFlight.pop_front();
+      if (auto* error = std::get_if<StreamError>(&result)) {
+        // The connection is out of step: nothing more can be read on it.
+        std::exception_ptr failure = std::make_exception_ptr(*error);
+        item.slot.fail(failure);
+        failAll(link->inFlight, failure);
+        retire(link);
+        return;
+      }
+      const Response& response = std::get<Response>(result);
+      item.slot.set(toAnswer(item.address, response));
+
+      if (link->retired) {  // closed under us (shutting down, failed write)
+        failAll(link->inFlight, closedChannelError());
+        return;
+      }
+      if (asksToClose(response) || link->handle->isClosed()) {
+        retire(link);
+        resendRemaining(link);
+        return;
+      }
+      if (link != current && link->inFlight.empty()) {  // replaced: its last answer is in
+        retire(link);
+        return;
+      }
+    }
+  }
+
+  void dispatcherLoop() {
+    while (true) {
+      std::optional<UpstreamRequest> next;
+      try {
+        next = queue.take();
+      } catch (...) {
+        continue;
+      }
+      if (!next) return;
+      try {
+        Lock lock(mutex);
+        if (stopping) {
+          next->slot.fail(closedChannelError());
+          continue;
+        }
+        dispatch(std::move(*next));
+      } catch (...) {
+        // dispatch handles its own failures; this guards the thread itself.
+        next->slot.fail(std::current_exception());
+      }
+    }
+  }
+
+  void shutDown() {
+    queue.put(std::nullopt);
+    if (dispatcher.joinable()) dispatcher.join();
+    while (auto item = queue.tryTake()) {
+      if (*item) (*item)->slot.fail(closedChannelError());
+    }
+    std::vector<LinkPtr> all;
+    {
+      Lock lock(mutex);
+      stopping = true;
+      for (const auto& link : links) retire(link);
+      current.reset();
+      all = links;
+    }
+    for (const auto& link : all) {
+      if (link->reader.joinable()) link->reader.join();
+    }
+    Lock lock(mutex);
+    links.clear();
+  }
+};
+
+UpstreamConnection::UpstreamConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+UpstreamConnection::~UpstreamConnection() {
+  try {
+    core_->shutDown();
+  } catch (...) {
+    // A destructor must not throw; the threads are joined above in any case.
+  }
+}
+
+UpstreamConnectionPtr UpstreamConnection::start(const std::string& serverAddress, UpstreamOptions options) {
+  auto core = std::make_shared<Core>();
+  core->server = serverAddress;
+  core->options = std::move(options);
+  if (!core->options.clock) core->options.clock = [] { return std::chrono::steady_clock::now(); };
+  if (!core->options.connector) {
+    core->options.connector = [](const std::string& server) { return openTCPConnection(server); };
+  }
+  {
+    Core::Lock lock(core->mutex);
+    core->connect();  // a failure leaves no channel
+  }
+  Core* raw = core.get();
+  core->dispatcher = std::thread([raw] { raw->dispatcherLoop(); });
+  return UpstreamConnectionPtr(new UpstreamConnection(std::move(core)));
+}
+
+void UpstreamConnection::put(UpstreamRequest request) { core_->queue.put(std::move(request)); }
+
+int UpstreamConnection::connectionsOpened() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->opened;
+}
+
+int UpstreamConnection::openConnections() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  int open = 0;
+  for (const auto& link : core_->links) open += link->retired ? 0 : 1;
+  return open;
+}
+
+int UpstreamConnection::readerThreads() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  int running = 0;
+  for (const auto& link : core_->links) running += link->finished ? 0 : 1;
+  return running;
+}
+
+UpstreamConnectionPtr startUpstreamConnection(const std::string& serverAddress) {
+  return UpstreamConnection::start(serverAddress);
+}
+
+UpstreamWait pipeRequest(const UpstreamConnectionPtr& channel, AddressedRequest request) {
+  UpstreamReplySlot slot;
+  channel->put(UpstreamRequest{std::move(request.address), std::move(request.request), slot});
+  return [slot] { return slot.get(); };
+}
+
+}  // namespace tamblor

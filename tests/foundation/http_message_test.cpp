@@ -1,0 +1,198 @@
+#include "foundation/http/message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tamblor {
+namespace {
+
+RequestResult receive(const std::string& bytes, std::size_t chunk = 0) {
+  auto stream = HttpStream::overText(bytes, nullptr, chunk);
+  return receiveHTTP(*stream);
+}
+
+Request requestOf(const RequestResult& result) {
+  if (auto* error = std::get_if<StreamError>(&result)) {
+    ADD_FAILURE() << "unexpected error: " << error->textForm();
+    return Request{};
+  }
+  return std::get<Request>(result);
+}
+
+std::string errorOf(const RequestResult& result) {
+  if (auto* error = std::get_if<StreamError>(&result)) return error->textForm();
+  return "no error";
+}
+
+TEST(HttpMessageTest, GetRequestWithBracketsInQuery) {
+  for (std::size_t chunk : {0, 1, 3}) {  // whole, byte by byte, small pieces
+    auto result = receive("GET /inventory.php?action=x&ids[]=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", chunk);
+    Request request = requestOf(result);
+    EXPECT_EQ(request.method, RequestMethod(RequestMethod::Kind::GET));
+    EXPECT_EQ(request.uri.toString(), "/inventory.php?action=x&ids%5B%5D=1");
+    ASSERT_EQ(request.headers.size(), 1u);
+    EXPECT_EQ(request.headers[0].name.text(), "Host");
+    EXPECT_EQ(request.headers[0].value, "localhost");
+    EXPECT_EQ(request.body, "");
+  }
+}
+
+TEST(HttpMessageTest, OtherVersionPutsXHttpVersionFirst) {
+  Request request = requestOf(receive("GET / HTTP/1.0\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(request.headers.size(), 2u);
+  EXPECT_EQ(request.headers[0].name.text(), "X-HTTP-Version");
+  EXPECT_EQ(request.headers[0].value, "HTTP/1.0");
+  EXPECT_EQ(request.headers[1].name.text(), "Host");
+}
+
+TEST(HttpMessageTest, MethodWordsAreExact) {
+  EXPECT_EQ(RequestMethod::fromWord("POST").kind(), RequestMethod::Kind::POST);
+  EXPECT_EQ(RequestMethod::fromWord("get").kind(), RequestMethod::Kind::Custom);
+  EXPECT_EQ(RequestMethod::fromWord("get").name(), "get");
+  EXPECT_EQ(RequestMethod::fromWord("PATCH").name(), "PATCH");
+}
+
+TEST(HttpMessageTest, HeaderNamesTakeCanonicalSpellingOrStayAsReceived) {
+  const Request& request =
+      requestOf(receive("GET / HTTP/1.1\r\ncontent-TYPE: x\r\nX-Odd-name: y\r\nnot a header\r\n"
+                        "X-Long: first\r\n  second\r\n\r\n"));
+  ASSERT_EQ(request.headers.size(), 3u);
+  EXPECT_EQ(request.headers[0].name.text(), "Content-Type");
+  EXPECT_FALSE(request.headers[0].name.isCustom());
+  EXPECT_EQ(request.headers[1].name.text(), "X-Odd-name");
+  EXPECT_TRUE(request.headers[1].name.isCustom());
+  EXPECT_EQ(request.headers[2].value, "first second");
+  EXPECT_EQ(findHeaderValue(request.headers, "x-odd-NAME"), "y");
+}
+
+TEST(HttpMessageTest, PostBodyByContentLength) {
+  Request request = requestOf(receive("POST /a.php HTTP/1.1\r\nContent-Length: 5\r\n\r\na=1&bEXTRA"));
+  EXPECT_EQ(request.method.kind(), RequestMethod::Kind::POST);
+  EXPECT_EQ(request.body, "a=1&b");
+  EXPECT_EQ(request.headers.size(), 1u);
+}
+
+TEST(HttpMessageTest, ContentLengthWithTrailingTextAndLeadingBlank) {
+  // The leading number counts; what follows it is ignored.
+  Request request = requestOf(receive("POST / HTTP/1.1\r\nContent-Length:  3xyz\r\n\r\nabcdef"));
+  EXPECT_EQ(request.body, "abc");
+}
+
+TEST(HttpMessageTest, ChunkedBodyAddsContentLengthAndTrailers) {
+  Request request = requestOf(receive(
+      "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked \r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  EXPECT_EQ(request.body, "abcde");
+  ASSERT_EQ(request.headers.size(), 3u);
+  EXPECT_EQ(request.headers[0].name.text(), "Transfer-Encoding");
+  EXPECT_EQ(request.headers[1].name.text(), "Content-Length");
+  EXPECT_EQ(request.headers[1].value, "5");
+  EXPECT_EQ(request.headers[2].name.text(), "X-Trailer");
+}
+
+TEST(HttpMessageTest, NoLengthMeansNoBody) {
+  Request request = requestOf(receive("POST / HTTP/1.1\r\nHost: a\r\n\r\nbody bytes"));
+  EXPECT_EQ(request.body, "");
+}
+
+TEST(HttpMessageTest, LeadingEmptyLinesAreSkipped) {
+  Request request = requestOf(receive("\r\n\n\r\nGET /x HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(request.uri.toString(), "/x");
+}
+
+TEST(HttpMessageTest, HeadEndingWithTheStreamIsAccepted) {
+  Request request = requestOf(receive("GET /x HTTP/1.1\r\nHost: a\r\n"));
+  EXPECT_EQ(request.uri.toString(), "/x");
+  EXPECT_EQ(request.headers.size(), 1u);
+}
+
+struct FailureCase {
+  const char* name;
+  std::string input;
+  std::string error;
+};
+
+TEST(HttpMessageTest, Failures) {
+  const std::vector<FailureCase> cases = {
+      {"nothing", "", "ErrorClosed"},
+      {"only empty lines", "\r\n\r\n", "ErrorClosed"},
+      {"one word", "GET\r\n\r\n",
+       "ErrorParse \"parseRequestHead Request command line parse failure: GET\\r\\n\""},
+      {"bad target", "GET /a%zz HTTP/1.1\r\n\r\n",
+       "ErrorParse \"parseRequestHead Request command line parse failure: GET /a%zz HTTP/1.1\\r\\n\""},
+      {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "ErrorParse \"receiveHTTP Unknown Transfer-Encoding\""},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+       "ErrorParse \"unrecognized Content-Length value abc\""},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+       "ErrorParse \"unrecognized Content-Length value -5\""},
+      {"length beyond the limit", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       "ErrorParse \"receiveHTTP Body too large\""},
+      {"chunk beyond the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
+       "ErrorParse \"receiveHTTP Chunk too large\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(receive(c.input)), c.error) << c.name;
+}
+
+TEST(HttpMessageTest, BodyCutShortByTheBrowserIsAFailure) {
+  auto result = receive("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(std::holds_alternative<StreamError>(result));
+  EXPECT_EQ(std::get<StreamError>(result).kind(), StreamError::Kind::ErrorMisc);
+  auto chunked = receive("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+  EXPECT_TRUE(std::holds_alternative<StreamError>(chunked));
+}
+
+TEST(HttpMessageTest, HeadLimits) {
+  std::string longLine = "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderLineBytes, 'a') + "\r\n\r\n";
+  EXPECT_EQ(errorOf(receive(longLine)), "ErrorParse \"readLine Header line too long\"");
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (std::size_t i = 0; i < kMaxHeaderLines + 1; ++i) many += "X: 1\r\n";
+  EXPECT_EQ(errorOf(receive(many + "\r\n")), "ErrorParse \"receiveHTTP Too many header lines\"");
+  std::string enough = "GET / HTTP/1.1\r\n";
+  for (std::size_t i = 0; i < kMaxHeaderLines; ++i) enough += "X: 1\r\n";
+  EXPECT_EQ(requestOf(receive(enough + "\r\n")).headers.size(), kMaxHeaderLines);
+}
+
+TEST(HttpMessageTest, StreamErrorTextForms) {
+  EXPECT_EQ(StreamError::closed().textForm(), "ErrorClosed");
+  EXPECT_EQ(StreamError::reset().textForm(), "ErrorReset");
+  EXPECT_EQ(StreamError::parse("a \"b\"").textForm(), "ErrorParse \"a \\\"b\\\"\"");
+  EXPECT_EQ(StreamError::misc("x").textForm(), "ErrorMisc \"x\"");
+  EXPECT_EQ(std::string(StreamError::misc("x").what()), "ErrorMisc \"x\"");
+}
+
+TEST(HttpMessageTest, RespondWritesHeadThenBodyAndAddsNothing) {
+  auto written = std::make_shared<std::string>();
+  auto stream = HttpStream::overText("", written);
+  Response response{statusCode(404), "Not Found", {{HeaderName("Content-Type"), "text/plain"}}, "x"};
+  respondHTTP(*stream, response);
+  EXPECT_EQ(*written, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\nx");
+}
+
+TEST(HttpMessageTest, WrittenHeaderValuesCannotCarryLineBreaks) {
+  auto written = std::make_shared<std::string>();
+  auto stream = HttpStream::overText("", written);
+  Response response{statusCode(302), "Found", {{HeaderName("Location"), "/a\r\nSet-Cookie: evil=1"}}, ""};
+  respondHTTP(*stream, response);
+  EXPECT_EQ(*written, "HTTP/1.1 302 Found\r\nLocation: /a  Set-Cookie: evil=1\r\n\r\n");
+}
+
+TEST(HttpMessageTest, StatusCodeDigits) {
+  EXPECT_EQ(statusCode(302), (StatusCode{3, 0, 2}));
+  EXPECT_EQ(statusNumber({5, 0, 3}), 503);
+  EXPECT_THROW(statusCode(1000), std::invalid_argument);
+}
+
+TEST(HttpMessageTest, StreamReadsLinesBlocksAndRest) {
+  auto stream = HttpStream::overText("one\ntwo\r\nabcdefgh", nullptr, 2);
+  EXPECT_EQ(stream->readLine(), "one\n");
+  EXPECT_EQ(stream->readLine(), "two\r\n");
+  EXPECT_EQ(stream->readBlock(3), "abc");
+  EXPECT_EQ(stream->readToEnd(), "defgh");
+  EXPECT_TRUE(stream->isClosed());
+  EXPECT_EQ(stream->readLine(), "");
+}
+
+}  // namespace
+}  // namespace tamblor
