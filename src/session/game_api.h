@@ -38,13 +38,14 @@ rapidjson::Document loadApiItem(Ref ref, std::int64_t itemNumber);
 // arrayAllowed) an array. Absent for anything else.
 std::optional<rapidjson::Document> decodeJsonTop(const std::string& text, bool arrayAllowed);
 
-// The "status" and "inventory" members of the context's status text, copied
-// into documents of their own. A status text that is no object, or a missing
-// member, fails with a UserError; "status" and "inventory" must be objects.
+// The "status" and "inventory" members of the context's status text (any JSON
+// value), copied into documents of their own. A status text that is no
+// object, or a missing member, fails with a UserError.
 rapidjson::Document apiStatus(Ref ref);
 rapidjson::Document apiInventory(Ref ref);
 
-// The inventory as (item number, count) pairs in member order. The callback
+// The inventory (which must be an object) as (item number, count) pairs in
+// member order: names read as integers, counts as numbers or integer strings. The callback
 // form delivers each pair as it is read, so a bad member fails the call after
 // the pairs ahead of it were delivered; the list form fails whole.
 void forEachApiInventoryCount(Ref ref, const std::function<void(std::int64_t item, std::int64_t count)>& use);
