@@ -262,17 +262,26 @@ inline constexpr int kArgumentPrecedence = 11;
 template <typename T, typename Enable = void>
 struct ReadForm;
 
-// Reads a value of T at the given precedence, accepting any number of
-// parentheses around it; on failure the cursor is left where it was.
+// At most this many parentheses around one value: deeper nesting is no
+// printed form the system writes, and the limit keeps hostile input cheap.
+inline constexpr int kMaxParentheses = 100;
+
+// Reads a value of T at the given precedence, accepting parentheses around it
+// (inside them the precedence starts again at 0); on failure the cursor is
+// left where it was.
 template <typename T>
 std::optional<T> readValue(FormCursor& cursor, int precedence) {
   std::size_t start = cursor.position();
-  if (auto value = ReadForm<T>::readBare(cursor, precedence)) return value;
-  cursor.reset(start);
-  if (cursor.readChar('(')) {
-    if (auto inner = readValue<T>(cursor, kTopPrecedence)) {
-      if (cursor.readChar(')')) return inner;
+  for (int depth = 0; depth <= kMaxParentheses; ++depth) {
+    std::size_t here = cursor.position();
+    if (auto value = ReadForm<T>::readBare(cursor, depth == 0 ? precedence : kTopPrecedence)) {
+      int closed = 0;
+      while (closed < depth && cursor.readChar(')')) ++closed;
+      if (closed == depth) return value;
+      break;
     }
+    cursor.reset(here);
+    if (!cursor.readChar('(')) break;
   }
   cursor.reset(start);
   return std::nullopt;

@@ -251,3 +251,19 @@ TEST(ReadForm, ReadErrorMessage) {
 
 }  // namespace
 }  // namespace tamblor
+
+namespace tamblor {
+namespace {
+
+TEST(ReadForm, DeepParenthesesAreBounded) {
+  auto wrapped = [](int depth, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(depth), '(') + inner + std::string(static_cast<std::size_t>(depth), ')');
+  };
+  EXPECT_EQ(maybeRead<int>(wrapped(kMaxParentheses, "5")), 5);
+  EXPECT_FALSE(maybeRead<int>(wrapped(kMaxParentheses + 1, "5")).has_value());
+  EXPECT_FALSE(maybeRead<int>(std::string(100000, '(')).has_value());
+  EXPECT_EQ((maybeRead<std::pair<int, int>>(wrapped(3, "(" + wrapped(2, "1") + ",2)"))), (std::pair<int, int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace tamblor
