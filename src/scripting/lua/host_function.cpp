@@ -53,6 +53,14 @@ int argErrorBody(lua_State* state) {
 
 }  // namespace
 
+namespace detail {
+
+std::string argumentKindMessage(lua_State* state, int position, LuaTypeTag expected) {
+  return typeName(state, expected) + " expected, got " + typeName(state, luaType(state, position));
+}
+
+}  // namespace detail
+
 void pushHostFunction(lua_State* state, RawHostBody body) {
   auto shared = std::make_shared<const RawHostBody>(std::move(body));
   void* block = lua_newuserdata(state, sizeof(HostFunctionPayload));
