@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace tamblor {
 
@@ -453,6 +454,29 @@ std::optional<int> knownZoneOffset(std::string_view name) {
   }
   return std::nullopt;
 }
+// The offset of the local time zone at a wall-clock time when the zone is
+// called by that name there (the names this system itself writes).
+std::optional<int> localZoneOffset(sys_time<nanoseconds> wall, const std::string& name) {
+  auto day = floor<days>(wall);
+  year_month_day date{day};
+  long long secondsOfDay = floor<seconds>(wall - day).count();
+  for (int isDst : {0, 1}) {
+    std::tm local{};
+    local.tm_year = static_cast<int>(date.year()) - 1900;
+    local.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    local.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    local.tm_hour = static_cast<int>(secondsOfDay / 3600);
+    local.tm_min = static_cast<int>(secondsOfDay / 60 % 60);
+    local.tm_sec = static_cast<int>(secondsOfDay % 60);
+    local.tm_isdst = isDst;
+    std::time_t instant = std::mktime(&local);
+    if (instant == static_cast<std::time_t>(-1)) continue;
+    std::tm check{};
+    if (!localtime_r(&instant, &check) || !check.tm_zone || name != check.tm_zone) continue;
+    return static_cast<int>(check.tm_gmtoff / 60);
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 std::optional<ZonedTime> readZonedTime(FormCursor& cursor) {
@@ -484,10 +508,12 @@ std::optional<ZonedTime> readZonedTime(FormCursor& cursor) {
     while (used < rest.size() && ((rest[used] >= 'A' && rest[used] <= 'Z') || (rest[used] >= 'a' && rest[used] <= 'z')))
       ++used;
     if (used == 0 || (used < rest.size() && isIdentChar(rest[used]))) return fail();
-    auto offset = knownZoneOffset(rest.substr(0, used));
+    std::string name(rest.substr(0, used));
+    auto offset = knownZoneOffset(name);
+    if (!offset) offset = localZoneOffset(*wall, name);
     if (!offset) return fail();
     zoned.offsetMinutes = *offset;
-    zoned.zoneName = std::string(rest.substr(0, used));
+    zoned.zoneName = name;
   }
   cursor.reset(cursor.position() + used);
   zoned.instant = time_point_cast<UtcTime::duration>(*wall - minutes(zoned.offsetMinutes));

@@ -4,7 +4,7 @@
 // strict reader that reads it back.
 //
 // Writer: printed(value) for integers (any machine integer, BigInt), texts
-// (std::string, const char*), bool, std::vector (list), std::pair and
+// (std::string, std::string_view, const char*), bool, std::vector (list), std::pair and
 // std::tuple (tuple of any arity), std::optional, std::map (with text keys:
 // "fromList [...]"), UtcTime, ZonedTime and Uri. The writer is exact:
 //   5  -5  "a\"b"  [1,2]  (1,"x")  Nothing  Just 5  Just (-5)  Just (Nothing)
@@ -12,7 +12,8 @@
 //
 // Reader: maybeRead<T>(text) / read_e<T>(text, kindName) for the same kinds
 // except Uri (a printed URI has no delimiter, so it cannot be read back inside
-// a larger value). The reader accepts white space before every token,
+// a larger value). A zoned time reads back when its zone is an offset, one of
+// UTC/UT/GMT/Z/EST/EDT/CST/CDT/MST/MDT/PST/PDT, or the local zone's name. The reader accepts white space before every token,
 // parentheses around any value, leading zeros, decimal/mnemonic/control/
 // octal/hex escapes, "\&" and string gaps; nothing may follow the value (not
 // even white space). Machine integer targets are range-checked: a number that
@@ -95,6 +96,12 @@ template <>
 struct PrintedForm<std::string> {
   static void write(std::string& out, const std::string& value) { writeQuotedText(out, value); }
   static bool needsParensInJust(const std::string&) { return false; }
+};
+
+template <>
+struct PrintedForm<std::string_view> {
+  static void write(std::string& out, std::string_view value) { writeQuotedText(out, value); }
+  static bool needsParensInJust(std::string_view) { return false; }
 };
 
 template <>

@@ -237,6 +237,10 @@ TEST(ReadForm, Times) {
   ZonedTime named{utc(2024, 1, 2, 3, 0, 0), -300, "EST"};
   EXPECT_EQ(maybeRead<ZonedTime>(printed(named)), named);
   EXPECT_FALSE(maybeRead<ZonedTime>("2024-01-02 03:00:00 XYZ").has_value());
+  ZonedTime local = nowLocal();
+  if (!local.zoneName.empty()) {
+    EXPECT_EQ(maybeRead<ZonedTime>(printed(local)), local) << printed(local);
+  }
 }
 
 TEST(ReadForm, ReadErrorMessage) {
