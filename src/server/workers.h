@@ -1,0 +1,112 @@
+#pragma once
+// The two worker threads and the database queues.
+//
+// The request worker runs the request handler for every page request of every
+// browser window strictly one after another; the chat worker does the same for
+// the chat paths, in parallel with it. Each job's outcome (the response or the
+// handler's error) goes back to the waiting connection thread through the
+// job's reply slot.
+//
+// Each opened page-load log database and per-character state database has
+// one writer thread that runs the actions queued for it in order; queueing
+// never waits for an action.
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/channel.h"
+#include "foundation/http/message.h"
+#include "foundation/records.h"
+#include "server/handler.h"
+#include "server/server_tables.h"
+
+namespace tamblor {
+
+using ResponseSlot = ReplySlot<Response>;
+
+// One item of the request or chat channel, in this order: the request address
+// (normalised), the form parameters, the context and the reply slot.
+struct RequestJob {
+  Uri requestUri;
+  OptFormParams parameters;
+  ConnectionContext context;
+  ResponseSlot replySlot;
+};
+using RequestChannel = Channel<RequestJob>;
+using RequestChannelPtr = std::shared_ptr<RequestChannel>;
+
+// Handles one page-request job: records it in the file-retrieval log as
+// ("proxy:" + address, form parameters), writes the "request" timing line, runs
+// the handler inside the timed interval "creating response for: " + address,
+// and fills the slot with the response or the error. The log calls use
+// serverLogContext; addresses and parameters are logged with secrets masked.
+void runRequestJob(RequestJob& job, const RequestHandler& handler, Ref serverLogContext);
+// Handles one chat job: runs the handler and fills the slot. No log lines.
+void runChatJob(RequestJob& job, const RequestHandler& handler);
+
+// The worker loops: take the next job for ever. Never return.
+[[noreturn]] void requestWorker(RequestChannelPtr channel, RequestHandler handler, RefType serverLogContext);
+[[noreturn]] void chatWorker(RequestChannelPtr channel, RequestHandler handler);
+
+// ---- database queues
+
+// The create statement run once when a page-load log database is opened.
+inline const std::string kPageLoadsCreateSql =
+    "CREATE TABLE IF NOT EXISTS pageloads(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time TEXT NOT NULL, "
+    "statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
+    "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT);";
+
+// Runs one queued action on the open database. A failing statement has
+// already printed "db exception: " and "  for query: "; any other failure
+// prints "db action error: " + its text. Never throws.
+void runDatabaseAction(const DatabaseAction& action, sqlite3* db);
+// The writer loop of one database: takes and runs actions for ever.
+[[noreturn]] void databaseWriter(DatabaseQueuePtr queue, sqlite3* db);
+
+// The two server-wide tables of open per-character databases and their queues.
+class DatabaseQueues {
+ public:
+  // Opens a database file of a data-directory kind (default openDatabaseFor).
+  using Opener = std::function<sqlite3*(const std::string& kind, const std::string& fileName)>;
+  explicit DatabaseQueues(Opener opener = {});
+
+  // Queues the action on the page-load log database file ("sqlite3 log"
+  // directory). The first use of a file prints "opening log db: " + file,
+  // opens it, creates its pageloads table and starts its writer, all under
+  // the table's lock. An open that fails reaches the caller and leaves the
+  // table unchanged.
+  void queueOnLogDatabase(const std::string& fileName, DatabaseAction action);
+  // The same for a state database file ("state" directory, line
+  // "opening state db: ", no statement on opening).
+  void queueOnStateDatabase(const std::string& fileName, DatabaseAction action);
+
+  std::size_t openLogDatabases() const { return logDatabases_.size(); }
+  std::size_t openStateDatabases() const { return stateDatabases_.size(); }
+
+ private:
+  Opener opener_;
+  LockedTable<std::string, DatabaseQueuePtr> logDatabases_;
+  LockedTable<std::string, DatabaseQueuePtr> stateDatabases_;
+};
+using DatabaseQueuesPtr = std::shared_ptr<DatabaseQueues>;
+
+// The file names the per-session queueing operations use.
+// character + "-" + ascension number (read as an integer and printed
+// canonically) + ".ascension-log.sqlite3"; a UserError for a number that does
+// not read.
+std::string logDatabaseFileName(const std::string& character, const std::string& ascensionNumber);
+// "character-" + character + ".state.sqlite3".
+std::string stateDatabaseFileName(const std::string& character);
+
+// The per-session operations of SessionDataType:
+// queueLogDbAction reads "character" and "ascension number" of the "session"
+// stateset of the request's state and queues on that log database; either
+// missing fails with a UserError and nothing is queued.
+std::function<void(Ref, DatabaseAction)> makeQueueLogDbAction(DatabaseQueuesPtr queues);
+// queueStateDbAction queues on the state database of the connection's
+// character name; an absent name fails with a UserError.
+std::function<void(Ref, DatabaseAction)> makeQueueStateDbAction(DatabaseQueuesPtr queues);
+
+}  // namespace tamblor
