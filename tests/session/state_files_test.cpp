@@ -1,0 +1,144 @@
+#include "session/state_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "foundation/errors.h"
+#include "support/console_capture.h"
+#include "support/temp_dir.h"
+
+namespace tamblor {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::readFileText;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFileText;
+
+class StateFiles : public ::testing::Test {
+ protected:
+  std::string statePath(const std::string& name) const { return dir.path() + "/state/" + name; }
+  void writeRaw(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(dir.path() + "/state");
+    writeFileText(statePath(name), text);
+  }
+
+  TempDir dir;
+  ScopedEnv env{"TAMBLOR_DIRECTORY", dir.path()};
+  ConsoleCapture console;
+};
+
+TEST_F(StateFiles, RoundTripsWithTheExactText) {
+  struct Case {
+    StateMap map;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "fromList []\n"},
+      {{{"day", "3"}, {"ascension number", "12"}}, "fromList [(\"ascension number\",\"12\"),(\"day\",\"3\")]\n"},
+      {{{"", ""}}, "fromList [(\"\",\"\")]\n"},
+      {{{std::string("q\"b\\n\n\x7f\xe9") + "1", "v"}},
+       "fromList [(\"q\\\"b\\\\n\\n\\DEL\\233\\&1\",\"v\")]\n"},
+      {{{"tab\there", std::string("nul\0x", 5)}, {"\x01", "\x1b"}},
+       "fromList [(\"\\SOH\",\"\\ESC\"),(\"tab\\there\",\"nul\\NULx\")]\n"},
+  };
+  for (const auto& c : cases) {
+    writeStateFile("round.state", c.map);
+    std::string text = readFileText(statePath("round.state"));
+    EXPECT_EQ(text, c.text);
+    for (unsigned char ch : text.substr(0, text.size() - 1)) EXPECT_TRUE(ch >= 32 && ch < 127) << text;
+    EXPECT_EQ(readStateFile("round.state"), c.map) << c.text;
+  }
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST_F(StateFiles, ReaderAcceptsWhiteSpaceAndOneLineEnding) {
+  const StateMap expected{{"a", "1"}, {"b", "2"}};
+  for (const std::string& text : {
+           std::string("fromList [(\"a\",\"1\"),(\"b\",\"2\")]"),
+           std::string("fromList [(\"a\",\"1\"),(\"b\",\"2\")]\n"),
+           std::string("fromList [(\"a\",\"1\"),(\"b\",\"2\")]\r\n"),
+           std::string(" \tfromList\n[ ( \"a\" , \"1\" ) ,\t(\"b\",\"2\") ]\n"),
+           std::string("fromList [(\"b\",\"2\"),(\"a\",\"1\")]\n"),
+       }) {
+    writeRaw("accepted.state", text);
+    EXPECT_EQ(readStateFile("accepted.state"), expected) << text;
+  }
+}
+
+TEST_F(StateFiles, ReaderRefusesAnythingElseAfterTheMap) {
+  for (const std::string& text : {
+           std::string("fromList []\n\n"),
+           std::string("fromList [] "),
+           std::string("fromList [] \n"),
+           std::string("fromList []\nfromList []\n"),
+           std::string("fromList [(\"a\",\"1\")"),
+           std::string("fromList [(\"a\",1)]"),
+           std::string("[(\"a\",\"1\")]"),
+           std::string(""),
+       }) {
+    writeRaw("refused.state", text);
+    EXPECT_THROW(readStateFile("refused.state"), UserError) << text;
+    EXPECT_EQ(readFileText(statePath("refused.state")), text) << "the file is left as it is";
+  }
+}
+
+TEST_F(StateFiles, RepeatedKeyKeepsItsLastValue) {
+  writeRaw("dup.state", "fromList [(\"k\",\"first\"),(\"j\",\"x\"),(\"k\",\"last\")]\n");
+  EXPECT_EQ(readStateFile("dup.state"), (StateMap{{"j", "x"}, {"k", "last"}}));
+}
+
+TEST_F(StateFiles, MissingFileIsTheEmptyMapWithItsConsoleLine) {
+  EXPECT_EQ(readStateFile("session-nothing.state"), StateMap{});
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"State file session-nothing.state does not already exist."});
+  EXPECT_FALSE(std::filesystem::exists(statePath("session-nothing.state")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/state")) << "reading creates the state directory";
+}
+
+TEST_F(StateFiles, DirectoryOfThatNameIsAnError) {
+  std::filesystem::create_directories(statePath("char-Dir.state"));
+  EXPECT_ANY_THROW(readStateFile("char-Dir.state"));
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST_F(StateFiles, UnreadableFileIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  writeRaw("locked.state", "fromList []\n");
+  ::chmod(statePath("locked.state").c_str(), 0);
+  EXPECT_THROW(readStateFile("locked.state"), std::system_error);
+}
+
+TEST_F(StateFiles, NamesThatWouldLeaveTheDirectoryAreRefused) {
+  for (const std::string& name : std::vector<std::string>{"../escape.state", "a/b.state", "..", "", "x\\y", std::string("nul\0x", 5)}) {
+    EXPECT_THROW(writeStateFile(name, {{"a", "b"}}), UserError) << name;
+    EXPECT_THROW(readStateFile(name), UserError) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/escape.state"));
+  // Ordinary names keep their exact spelling, blanks and all.
+  writeStateFile("char-Sir Hero's $1.state", {});
+  EXPECT_TRUE(std::filesystem::exists(statePath("char-Sir Hero's $1.state")));
+}
+
+TEST_F(StateFiles, RewritingReplacesTheWholeFile) {
+  writeStateFile("x.state", {{"a", "1"}, {"b", "2"}});
+  writeStateFile("x.state", {{"c", "3"}});
+  EXPECT_EQ(readFileText(statePath("x.state")), "fromList [(\"c\",\"3\")]\n");
+  // No temporary file is left behind.
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path() + "/state")) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST(StateFileNames, NumbersArePrintedCanonically) {
+  EXPECT_EQ(sessionStateFileName("0123abcd"), "session-0123abcd.state");
+  EXPECT_EQ(characterStateFileName("Sir Hero"), "char-Sir Hero.state");
+  EXPECT_EQ(ascensionStateFileName("Hero", *BigInt::fromDecimal("012")), "ascension-Hero-12.state");
+  EXPECT_EQ(dayStateFileName("Hero", 12, 3), "day-Hero-12-3.state");
+  EXPECT_EQ(dayMapFileName("Hero", 1000, 40), "daymap-Hero-1000-40.state");
+}
+
+}  // namespace
+}  // namespace tamblor
