@@ -1,0 +1,240 @@
+// Running hook scripts: return values, load and run failures with their
+// console lines and traceback, globals, the API table per hook kind, the raw
+// function guard, and scripts that try to break the binding.
+#include "scripting/script_run.h"
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "foundation/errors.h"
+#include "script_test_support.h"
+#include "scripting/lua/lua_state.h"
+
+namespace tamblor {
+namespace {
+
+using testing::ScriptTest;
+
+ScriptValues values(const ScriptRunResult& result) {
+  if (const auto* failure = std::get_if<ScriptFailure>(&result)) {
+    ADD_FAILURE() << "script failed: " << failure->message;
+    return {};
+  }
+  return std::get<ScriptValues>(result);
+}
+
+ScriptFailure failure(const ScriptRunResult& result) {
+  if (const auto* found = std::get_if<ScriptFailure>(&result)) return *found;
+  ADD_FAILURE() << "script did not fail";
+  return {};
+}
+
+const ScriptGlobals someGlobals = {{"params", "[]"}};
+
+class ScriptRunTest : public ScriptTest {
+ protected:
+  ScriptRunResult runText(const std::string& code, const ApiFunctionList& api = {},
+                          const std::string& kind = "process", const ScriptGlobals& globals = someGlobals) {
+    return run_lua_code(kind, writeScript("test.lua", code), ref, globals, api);
+  }
+};
+
+TEST_F(ScriptRunTest, ReturnValues) {
+  struct Case {
+    const char* code;
+    ScriptValues expected;
+  };
+  const Case cases[] = {
+      {"return 'page'", {"page"}},
+      {"return 5", {"5"}},
+      {"return 1.5", {"1.5"}},
+      {"return nil, 'b'", {std::nullopt, "b"}},
+      {"return true, {}, print", {std::nullopt, std::nullopt, std::nullopt}},
+      {"return", {}},
+      {"local x = 1", {}},
+      {"return 'a\\0b'", {std::string("a\0b", 3)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(values(runText(c.code)), c.expected) << c.code;
+}
+
+TEST_F(ScriptRunTest, SyntaxError) {
+  const ScriptFailure result = failure(runText("return = 1"));
+  const std::string luaMessage = "[string \"return = 1\"]:1: unexpected symbol near '='";
+  EXPECT_EQ(result.message, "error 3 loading code (scripts/test.lua):\n" + luaMessage);
+  EXPECT_EQ(result.traceback, "");
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"luaload error!", "luaload error, top = 2",
+                                                       "luaload error: " + luaMessage}));
+}
+
+TEST_F(ScriptRunTest, RuntimeErrorWithTraceback) {
+  const ScriptFailure result = failure(runText("local function inner() error('boom') end\ninner()\n"));
+  const std::string luaMessage = "[string \"local function inner() error('boom') end...\"]:1: boom";
+  EXPECT_EQ(result.message, "error running code (scripts/test.lua):\n" + luaMessage);
+  EXPECT_EQ(result.traceback.rfind("\nstack traceback:\n", 0), 0u) << result.traceback;
+  EXPECT_NE(result.traceback.find("in function 'inner'"), std::string::npos) << result.traceback;
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "lua error!");
+  EXPECT_EQ(lines[1], "lua error, top = 2");
+  EXPECT_EQ(lines[2], "lua error: " + luaMessage);
+  EXPECT_EQ(lines[3], "traceback: " + result.traceback);
+}
+
+TEST_F(ScriptRunTest, NonTextErrorValues) {
+  struct Case {
+    const char* code;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"error({})", "(error object is a table value)"},
+      {"error()", "(error object is a nil value)"},
+      {"error(true)", "(error object is a boolean value)"},
+      {"error(42, 0)", "42"},
+  };
+  for (const Case& c : cases) {
+    const ScriptFailure result = failure(runText(c.code));
+    EXPECT_EQ(result.message, std::string("error running code (scripts/test.lua):\n") + c.shown) << c.code;
+    EXPECT_NE(result.traceback.find("stack traceback:"), std::string::npos) << c.code;
+  }
+}
+
+TEST_F(ScriptRunTest, StrictGlobalsTableFailsOnlyThatRun) {
+  const char* strict =
+      "setmetatable(_G, {__index = function(_, k) error('undefined global ' .. k, 2) end,"
+      " __newindex = function(_, k) error('assignment to ' .. k, 2) end})\n";
+  // The error handler's own assignment is refused: still an ordinary failure.
+  const ScriptFailure result = failure(runText(std::string(strict) + "return undefined_thing"));
+  EXPECT_EQ(result.message.rfind("error running code (scripts/test.lua):\n", 0), 0u);
+  EXPECT_EQ(result.traceback, "");
+  // A strict script that does not fail returns normally.
+  EXPECT_EQ(values(runText(std::string(strict) + "return 'fine'")), (ScriptValues{"fine"}));
+  EXPECT_EQ(values(runText("return 'next run'")), (ScriptValues{"next run"}));
+}
+
+TEST_F(ScriptRunTest, GlobalsAreStringsInOrderAndLaterPairsWin) {
+  const ScriptGlobals globals = {{"params", "[]"}, {"a", "1"}, {"b", std::string("x\0y", 3)}, {"a", "2"}};
+  EXPECT_EQ(values(runText("return type(a), a, #b", {}, "printer", globals)), (ScriptValues{"string", "2", "3"}));
+}
+
+// Records which raw and typed functions a script could reach.
+int rawEcho(Ref, lua_State* state) {
+  lua::pushString(state, "raw:" + lua::toHostString(state, 1));
+  return 1;
+}
+int rawFails(lua_State*) { throw UserError("raw failed"); }
+std::string typedDescribe(Ref ref, const std::string& text, int number) {
+  return text + "/" + std::to_string(number) + (ref.logChannel ? "/ref" : "/noref");
+}
+void typedFails(Ref) { throw UserError("typed failed"); }
+std::string plainUpper(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const ApiFunctionList testApi = {
+    rawApiFunction("echo", HookKindSet::all(), &rawEcho),
+    rawApiFunction("raw_fails", HookKindSet::all(), &rawFails),
+    typedApiFunction("describe", {HookKind::Process, HookKind::Printer}, &typedDescribe),
+    typedApiFunction("typed_fails", HookKindSet::all(), &typedFails),
+    typedApiFunction("upper", {HookKind::Whenever}, &plainUpper),
+    typedApiFunction("late", HookKindSet::all(), &plainUpper, ApiStage::AfterGlobals),
+};
+
+TEST_F(ScriptRunTest, RawFunctionsAreGuardedAndLogged) {
+  EXPECT_EQ(values(runText("return echo('x'), pcall(raw_fails)", testApi)),
+            (ScriptValues{"raw:x", std::nullopt, "user error (raw failed)"}));
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"lua error: user error (raw failed)"}));
+  const std::vector<std::string> log = luaLogLines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "[     0.0ms] runluafunction echo");
+}
+
+TEST_F(ScriptRunTest, TypedFunctionsConvertArgumentsAndReportFailures) {
+  EXPECT_EQ(values(runText("return describe('t', '7'), pcall(describe, 't', 'x')", testApi)),
+            (ScriptValues{"t/7/ref", std::nullopt, "bad argument #2 to '?' (number expected, got string)"}));
+  EXPECT_EQ(values(runText("return pcall(typed_fails)", testApi)),
+            (ScriptValues{std::nullopt, "user error (typed failed)"}));
+  EXPECT_TRUE(console.lines().empty());  // typed functions print nothing
+  EXPECT_EQ(luaLogLines().size(), 2u);   // and log no "runluafunction" line
+  const ScriptFailure uncaught = failure(runText("typed_fails()", testApi));
+  EXPECT_EQ(uncaught.message, "error running code (scripts/test.lua):\nuser error (typed failed)");
+}
+
+TEST_F(ScriptRunTest, EachKindGetsItsOwnFunctions) {
+  const char* probe = "return type(echo), type(describe), type(upper)";
+  EXPECT_EQ(values(runText(probe, testApi, "process")), (ScriptValues{"userdata", "userdata", "nil"}));
+  EXPECT_EQ(values(runText(probe, testApi, "whenever")), (ScriptValues{"userdata", "nil", "userdata"}));
+  EXPECT_EQ(values(runText(probe, testApi, "automate")), (ScriptValues{"userdata", "nil", "nil"}));
+  const ScriptFailure result = failure(runText("return describe('a', 1)", testApi, "whenever"));
+  EXPECT_NE(result.message.find("attempt to call global 'describe' (a nil value)"), std::string::npos)
+      << result.message;
+}
+
+TEST_F(ScriptRunTest, GlobalsReplaceEarlyFunctionsButNotLateOnes) {
+  const ScriptGlobals globals = {{"params", "[]"}, {"echo", "shadowed"}, {"late", "shadowed"}};
+  EXPECT_EQ(values(runText("return echo, type(late), late('x')", testApi, "process", globals)),
+            (ScriptValues{"shadowed", "userdata", "X"}));
+}
+
+TEST_F(ScriptRunTest, ReleasedHostFunctionFailsThatRunOnly) {
+  const ScriptFailure result =
+      failure(runText("local mt = debug.getmetatable(echo); mt.__gc(echo); return echo('x')", testApi));
+  EXPECT_EQ(result.message, "error running code (scripts/test.lua):\nhost function called after it was released");
+  EXPECT_EQ(values(runText("return echo('again')", testApi)), (ScriptValues{"raw:again"}));
+}
+
+TEST_F(ScriptRunTest, RunLogLine) {
+  runText("return 1", {}, "process", {{"path", "/main.php"}, {"params", "[(\"a\",\"1\")]"}, {"text", "body"}});
+  runText("return 1", {}, "intercept", {{"requestpath", "/x"}, {"params", "[]"}});
+  EXPECT_EQ(luaLogLines(),
+            (std::vector<std::string>{
+                "[     0.0ms] run_lua_code:scripts/test.lua [Just \"/main.php\", param length 11, text length 4]",
+                "[     0.0ms] run_lua_code:scripts/test.lua [Nothing, param length 2, no text]"}));
+}
+
+TEST_F(ScriptRunTest, MissingScriptIsThrownAfterTheLogLine) {
+  EXPECT_THROW(run_lua_code("process", "scripts/none.lua", ref, someGlobals, {}), std::system_error);
+  EXPECT_EQ(luaLogLines().size(), 1u);
+}
+
+TEST_F(ScriptRunTest, UnknownHookKindFails) {
+  EXPECT_THROW(runText("return 1", {}, "sometimes"), UserError);
+}
+
+TEST_F(ScriptRunTest, StandardLibrariesAndLuaPath) {
+  testing::writeFileText(dir.file("mymodule.lua"), "return {answer = 'forty-two'}");
+  testing::ScopedEnv path("LUA_PATH", dir.path() + "/?.lua");
+  EXPECT_EQ(values(runText("return require('mymodule').answer, type(io.open), type(os.time), "
+                           "type(debug.traceback), string.format('%03d', 7), type(table.concat), math.floor(2.5)")),
+            (ScriptValues{"forty-two", "function", "function", "function", "007", "function", "2"}));
+}
+
+TEST_F(ScriptRunTest, NothingSurvivesARun) {
+  EXPECT_EQ(values(runText("leftover = 'x'; return 'set'")), (ScriptValues{"set"}));
+  EXPECT_EQ(values(runText("return type(leftover)")), (ScriptValues{"nil"}));
+}
+
+TEST_F(ScriptRunTest, TheSystemTableInstallsMakeHrefEverywhere) {
+  for (const char* kind : {"automate", "intercept", "printer", "process", "whenever"}) {
+    EXPECT_EQ(values(run_lua_code(kind, writeScript("probe.lua", "return type(make_href)"), ref, someGlobals)),
+              (ScriptValues{"userdata"}))
+        << kind;
+  }
+}
+
+TEST(HookKindTest, TextsRoundTrip) {
+  for (HookKind kind :
+       {HookKind::Automate, HookKind::Intercept, HookKind::Printer, HookKind::Process, HookKind::Whenever}) {
+    EXPECT_EQ(hookKindFromText(hookKindText(kind)), kind);
+  }
+  EXPECT_EQ(hookKindText(HookKind::Whenever), "whenever");
+  EXPECT_EQ(hookKindFromText("chat"), std::nullopt);
+  constexpr HookKindSet some{HookKind::Printer};
+  EXPECT_TRUE(some.contains(HookKind::Printer));
+  EXPECT_FALSE(some.contains(HookKind::Process));
+}
+
+}  // namespace
+}  // namespace tamblor

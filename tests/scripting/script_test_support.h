@@ -1,0 +1,65 @@
+#pragma once
+// Fixture for tests that run real Lua scripts: a temporary working directory
+// with a "scripts" directory, the text logs kept there under a fixed clock, a
+// log-only request context and the console captured.
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/logging.h"
+#include "foundation/records.h"
+#include "support/console_capture.h"
+#include "support/temp_dir.h"
+
+namespace tamblor::testing {
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  ScriptTest() : ref(RefType::logOnly(channel)) {
+    previousDirectory_ = std::filesystem::current_path();
+    std::filesystem::create_directory(dir.file("scripts"));
+    std::filesystem::current_path(dir.path());
+    previousLogDirectory_ = setTextLogDirectory(dir.path());
+    previousClock_ = setLogClock([] { return UtcTime{}; });
+  }
+  ~ScriptTest() override {
+    drainLogQueue(*channel);
+    setLogClock(previousClock_);
+    setTextLogDirectory(previousLogDirectory_);
+    std::filesystem::current_path(previousDirectory_);
+  }
+
+  // Writes scripts/<name> and returns its relative path.
+  std::string writeScript(const std::string& name, const std::string& text) {
+    writeFileText(dir.file("scripts/" + name), text);
+    return "scripts/" + name;
+  }
+
+  // The lines of lua-log.txt after the queued writes ran.
+  std::vector<std::string> luaLogLines() {
+    drainLogQueue(*channel);
+    std::vector<std::string> lines;
+    if (!std::filesystem::exists(dir.file("lua-log.txt"))) return lines;
+    std::istringstream in(readFileText(dir.file("lua-log.txt")));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir dir;
+  LogChannelPtr channel = std::make_shared<LogChannel>();
+  RefType ref;
+  ConsoleCapture console;
+
+ private:
+  std::filesystem::path previousDirectory_;
+  std::string previousLogDirectory_;
+  LogClock previousClock_;
+};
+
+}  // namespace tamblor::testing
