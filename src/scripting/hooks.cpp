@@ -36,27 +36,11 @@ HookResult<std::string> runPageHook(const std::string& scriptFile, const std::st
 
 Uri InterceptResult::address() const { return mkUri(addressText); }
 
-std::string printParams(const FormParams& params) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [name, value] : params) {
-    if (!first) out += ",";
-    first = false;
-    out += "(" + quoteText(name) + "," + quoteText(value) + ")";
-  }
-  return out + "]";
-}
+// Both are the printed text form of the value: a list of text pairs, and a
+// list of optional texts.
+std::string printParams(const FormParams& params) { return printed(params); }
 
-std::string printedScriptValues(const ScriptValues& values) {
-  std::string out = "[";
-  bool first = true;
-  for (const ScriptValue& value : values) {
-    if (!first) out += ",";
-    first = false;
-    out += value ? "Just " + quoteText(*value) : std::string("Nothing");
-  }
-  return out + "]";
-}
+std::string printedScriptValues(const ScriptValues& values) { return printed(values); }
 
 std::string scriptQueryText(const Uri& address) { return address.query ? "?" + *address.query : std::string(); }
 
