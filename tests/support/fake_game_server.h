@@ -13,6 +13,7 @@
 // Every wait inside is bounded; the destructor closes all sockets and joins
 // all threads.
 //
+//   #include "support/fake_game_server.h"
 //   FakeGameServer server;
 //   server.route("/main.php", FakeAnswer::ok("<html>main</html>"));
 //   server.route("/login.php", [](const RecordedRequest& r) {

@@ -1,0 +1,412 @@
+#include "foundation/http/upstream_connection.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "support/console_capture.h"
+#include "support/fake_game_server.h"
+#include "support/upstream_doubles.h"
+
+namespace tamblor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleCapture;
+using testing::FakeAnswer;
+using testing::FakeGameServer;
+using testing::ManualClock;
+using testing::RecordedRequest;
+using testing::TestConnector;
+
+constexpr auto kWait = 10s;  // bound of every wait for an answer
+
+// The path of each request, echoed back, so every answer shows whose it is.
+FakeAnswer echo(const RecordedRequest& request) { return FakeAnswer::ok("answer to " + request.target); }
+
+struct Outcome {
+  bool filled = false;
+  std::optional<UpstreamAnswer> answer;
+  std::string error;
+};
+
+class UpstreamChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server.fallback(echo); }
+
+  UpstreamConnectionPtr startChannel() {
+    return UpstreamConnection::start(server.baseAddress(), UpstreamOptions{clock.function(), connector.function()});
+  }
+
+  UpstreamReplySlot send(const UpstreamConnectionPtr& channel, const std::string& path) {
+    AddressedRequest made = mkRequest("test-agent", std::nullopt, mkUri(server.baseAddress() + path.substr(1)),
+                                      std::nullopt);
+    UpstreamReplySlot slot;
+    channel->put(UpstreamRequest{made.address, made.request, slot});
+    return slot;
+  }
+
+  static Outcome await(const UpstreamReplySlot& slot) {
+    Outcome outcome;
+    if (!slot.waitFor(kWait)) return outcome;
+    outcome.filled = true;
+    try {
+      outcome.answer = slot.get();
+    } catch (const std::exception& error) {
+      outcome.error = error.what();
+    }
+    return outcome;
+  }
+
+  static std::string bodyOf(const UpstreamReplySlot& slot) {
+    Outcome outcome = await(slot);
+    if (!outcome.filled) return "<no answer in time>";
+    if (!outcome.answer) return "<failed: " + outcome.error + ">";
+    return outcome.answer->body;
+  }
+
+  // (path, connection index) of every request the server has read.
+  std::vector<std::pair<std::string, int>> arrivals() const {
+    std::vector<std::pair<std::string, int>> seen;
+    for (const auto& request : server.requests()) seen.emplace_back(request.target, request.connection);
+    return seen;
+  }
+
+  FakeGameServer server;
+  ManualClock clock;
+  TestConnector connector;
+  ConsoleCapture console;
+};
+
+using Arrivals = std::vector<std::pair<std::string, int>>;
+
+TEST_F(UpstreamChannelTest, TwoRequestsAreInFlightBeforeTheFirstAnswer) {
+  server.holdAnswersUntil(2);  // no answer until both requests are on the wire
+  auto channel = startChannel();
+  auto first = send(channel, "/first.php");
+  auto second = send(channel, "/second.php");
+  EXPECT_EQ(bodyOf(first), "answer to /first.php");
+  EXPECT_EQ(bodyOf(second), "answer to /second.php");
+  EXPECT_EQ(arrivals(), (Arrivals{{"/first.php", 0}, {"/second.php", 0}}));
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST_F(UpstreamChannelTest, AnswerTupleCarriesAddressHeadersAndCode) {
+  server.route("/moved.php", FakeAnswer::redirect("/main.php").withHeader("Set-Cookie", "a=1"));
+  auto channel = startChannel();
+  Outcome outcome = await(send(channel, "/moved.php"));
+  ASSERT_TRUE(outcome.answer) << outcome.error;
+  EXPECT_EQ(outcome.answer->code, 302);
+  EXPECT_EQ(outcome.answer->address.toString(), server.baseAddress() + "moved.php");
+  HeaderPairs expected = {{"Location", "/main.php"}, {"Set-Cookie", "a=1"}, {"Content-Length", "0"}};
+  EXPECT_EQ(outcome.answer->headers, expected);
+}
+
+TEST_F(UpstreamChannelTest, RenewalAfterSixtySecondsOnly) {
+  auto channel = startChannel();
+  EXPECT_EQ(bodyOf(send(channel, "/a.php")), "answer to /a.php");
+  clock.advance(59s);
+  EXPECT_EQ(bodyOf(send(channel, "/b.php")), "answer to /b.php");
+  clock.advance(2s);  // 61 s after the connection was started
+  EXPECT_EQ(bodyOf(send(channel, "/c.php")), "answer to /c.php");
+  EXPECT_EQ(arrivals(), (Arrivals{{"/a.php", 0}, {"/b.php", 0}, {"/c.php", 1}}));
+  // The replaced connection is closed, not left behind.
+  EXPECT_TRUE(server.waitForOpenConnectionsAtMost(1));
+  EXPECT_EQ(channel->openConnections(), 1);
+}
+
+TEST_F(UpstreamChannelTest, RenewedConnectionStillDeliversTheAnswersDueOnIt) {
+  server.route("/slow.php", [](const RecordedRequest& r) { return echo(r).delayed(300ms); });
+  auto channel = startChannel();
+  auto slow = send(channel, "/slow.php");
+  ASSERT_TRUE(server.waitForRequests(1));
+  clock.advance(61s);
+  auto fresh = send(channel, "/fresh.php");
+  EXPECT_EQ(bodyOf(fresh), "answer to /fresh.php");
+  EXPECT_EQ(bodyOf(slow), "answer to /slow.php");
+  EXPECT_EQ(arrivals(), (Arrivals{{"/slow.php", 0}, {"/fresh.php", 1}}));
+  EXPECT_TRUE(server.waitForOpenConnectionsAtMost(1));
+}
+
+TEST_F(UpstreamChannelTest, ConnectionCloseResendsExactlyTheWaitingRequestsInOrder) {
+  server.holdAnswersUntil(3);
+  server.route("/first.php", [this](const RecordedRequest& r) {
+    server.holdAnswersUntil(0);  // the re-sent two are answered at once
+    return echo(r).closing();
+  });
+  auto channel = startChannel();
+  auto first = send(channel, "/first.php");
+  auto second = send(channel, "/second.php");
+  auto third = send(channel, "/third.php");
+  EXPECT_EQ(bodyOf(first), "answer to /first.php");
+  EXPECT_EQ(bodyOf(second), "answer to /second.php");
+  EXPECT_EQ(bodyOf(third), "answer to /third.php");
+  EXPECT_EQ(arrivals(), (Arrivals{{"/first.php", 0},
+                                  {"/second.php", 0},
+                                  {"/third.php", 0},
+                                  {"/second.php", 1},
+                                  {"/third.php", 1}}));
+  // Later requests use the new connection.
+  EXPECT_EQ(bodyOf(send(channel, "/fourth.php")), "answer to /fourth.php");
+  EXPECT_EQ(server.requests().back().connection, 1);
+  EXPECT_TRUE(server.waitForOpenConnectionsAtMost(1));
+}
+
+TEST_F(UpstreamChannelTest, ConnectionValueIsComparedExactly) {
+  server.route("/a.php", [](const RecordedRequest& r) { return echo(r).withHeader("Connection", "Close"); });
+  auto channel = startChannel();
+  EXPECT_EQ(bodyOf(send(channel, "/a.php")), "answer to /a.php");
+  EXPECT_EQ(bodyOf(send(channel, "/b.php")), "answer to /b.php");
+  EXPECT_EQ(arrivals(), (Arrivals{{"/a.php", 0}, {"/b.php", 0}}));
+}
+
+TEST_F(UpstreamChannelTest, RefusedReconnectAfterCloseFailsTheWaitingRequests) {
+  server.holdAnswersUntil(3);
+  server.route("/first.php", [this](const RecordedRequest& r) {
+    server.holdAnswersUntil(0);
+    server.refuseConnections(true);
+    return echo(r).closing();
+  });
+  auto channel = startChannel();
+  auto first = send(channel, "/first.php");
+  auto second = send(channel, "/second.php");
+  auto third = send(channel, "/third.php");
+  EXPECT_EQ(bodyOf(first), "answer to /first.php");
+  Outcome secondOutcome = await(second);
+  Outcome thirdOutcome = await(third);
+  ASSERT_TRUE(secondOutcome.filled);
+  ASSERT_TRUE(thirdOutcome.filled);
+  EXPECT_FALSE(secondOutcome.answer);
+  EXPECT_FALSE(thirdOutcome.answer);
+  EXPECT_NE(secondOutcome.error.find("Connection refused"), std::string::npos) << secondOutcome.error;
+  // The channel connects again on its next request.
+  server.refuseConnections(false);
+  EXPECT_EQ(bodyOf(send(channel, "/later.php")), "answer to /later.php");
+  EXPECT_EQ(server.requests().back().connection, 1);
+}
+
+TEST_F(UpstreamChannelTest, SilentCloseFailsExactlyTheRequestsOnThatConnection) {
+  server.holdAnswersUntil(2);
+  server.route("/die.php", FakeAnswer::closeWithout());
+  auto channel = startChannel();
+  auto doomed = send(channel, "/die.php");
+  auto alsoDoomed = send(channel, "/after.php");
+  Outcome a = await(doomed);
+  Outcome b = await(alsoDoomed);
+  ASSERT_TRUE(a.filled && b.filled);
+  EXPECT_FALSE(a.answer);
+  EXPECT_FALSE(b.answer);
+  EXPECT_EQ(a.error, "ErrorClosed");
+  // The dead connection is not reused: the next request connects anew.
+  server.holdAnswersUntil(0);
+  EXPECT_EQ(bodyOf(send(channel, "/next.php")), "answer to /next.php");
+  EXPECT_EQ(server.requests().back().connection, 1);
+}
+
+TEST_F(UpstreamChannelTest, FramingFailureFailsTheRestOfTheConnectionAndNobodyGetsAForeignAnswer) {
+  server.holdAnswersUntil(2);
+  server.route("/bad.php", FakeAnswer::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: lots\r\n\r\nanswer to /bad.php"));
+  auto channel = startChannel();
+  auto bad = send(channel, "/bad.php");
+  auto victim = send(channel, "/victim.php");
+  Outcome a = await(bad);
+  Outcome b = await(victim);
+  ASSERT_TRUE(a.filled && b.filled);
+  EXPECT_FALSE(a.answer);
+  EXPECT_FALSE(b.answer) << "a request must never receive another request's answer";
+  EXPECT_EQ(a.error, "ErrorParse \"unrecognized content-length value lots\"");
+  EXPECT_EQ(b.error, a.error);
+  server.holdAnswersUntil(0);
+  EXPECT_EQ(bodyOf(send(channel, "/next.php")), "answer to /next.php");
+  EXPECT_EQ(server.requests().back().connection, 1);
+}
+
+TEST_F(UpstreamChannelTest, StatusLineGarbageAndUnknownCodesAreFramingFailures) {
+  server.route("/garbage.php", FakeAnswer::rawBytes("garbage\r\n\r\n"));
+  server.route("/odd.php", FakeAnswer::rawBytes("HTTP/1.1 700 Odd\r\nContent-Length: 0\r\n\r\n"));
+  auto channel = startChannel();
+  Outcome garbage = await(send(channel, "/garbage.php"));
+  EXPECT_FALSE(garbage.answer);
+  EXPECT_EQ(garbage.error.rfind("ErrorParse \"parseResponseHead", 0), 0u) << garbage.error;
+  Outcome odd = await(send(channel, "/odd.php"));
+  EXPECT_EQ(odd.error, "ErrorParse \"Invalid response: Response code 700 not recognised\"");
+  EXPECT_EQ(bodyOf(send(channel, "/fine.php")), "answer to /fine.php");
+}
+
+TEST_F(UpstreamChannelTest, BodyCutShortIsAFailureNotAPage) {
+  server.route("/cut.php", FakeAnswer::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part").closing());
+  auto channel = startChannel();
+  Outcome cut = await(send(channel, "/cut.php"));
+  ASSERT_TRUE(cut.filled);
+  EXPECT_FALSE(cut.answer);
+  EXPECT_EQ(cut.error, "ErrorMisc \"Connection closed after 9 of 100 body bytes\"");
+}
+
+TEST_F(UpstreamChannelTest, IdleConnectionClosedByTheServerIsNotReused) {
+  auto channel = startChannel();
+  EXPECT_EQ(bodyOf(send(channel, "/a.php")), "answer to /a.php");
+  server.closeAllConnections();  // the server's keep-alive timeout
+  ASSERT_TRUE(server.waitForOpenConnectionsAtMost(0));
+  EXPECT_EQ(bodyOf(send(channel, "/b.php")), "answer to /b.php");
+  EXPECT_EQ(arrivals(), (Arrivals{{"/a.php", 0}, {"/b.php", 1}}));
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST_F(UpstreamChannelTest, CloseDelimitedAnswerUsesTheConnectionUp) {
+  server.route("/unframed.php", [](const RecordedRequest& r) { return echo(r).withoutLength(); });
+  auto channel = startChannel();
+  EXPECT_EQ(bodyOf(send(channel, "/unframed.php")), "answer to /unframed.php");
+  EXPECT_EQ(bodyOf(send(channel, "/next.php")), "answer to /next.php");
+  EXPECT_EQ(arrivals(), (Arrivals{{"/unframed.php", 0}, {"/next.php", 1}}));
+}
+
+TEST_F(UpstreamChannelTest, ChunkedAnswersArePipelined) {
+  server.holdAnswersUntil(3);
+  server.fallback([](const RecordedRequest& r) { return echo(r).chunked(3); });
+  auto channel = startChannel();
+  auto a = send(channel, "/a.php");
+  auto b = send(channel, "/b.php");
+  auto c = send(channel, "/c.php");
+  EXPECT_EQ(bodyOf(a), "answer to /a.php");
+  EXPECT_EQ(bodyOf(b), "answer to /b.php");
+  EXPECT_EQ(bodyOf(c), "answer to /c.php");
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST_F(UpstreamChannelTest, FailedRenewalConnectFailsOnlyThatRequest) {
+  auto channel = startChannel();
+  EXPECT_EQ(bodyOf(send(channel, "/a.php")), "answer to /a.php");
+  clock.advance(61s);
+  connector.failConnects(true);
+  Outcome failed = await(send(channel, "/b.php"));
+  ASSERT_TRUE(failed.filled);
+  EXPECT_EQ(failed.error, "connect refused by test");
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"connchan error: connect refused by test"});
+  connector.failConnects(false);
+  EXPECT_EQ(bodyOf(send(channel, "/c.php")), "answer to /c.php");
+  EXPECT_EQ(arrivals(), (Arrivals{{"/a.php", 0}, {"/c.php", 1}}));
+}
+
+// A transport whose writes fail: the peer reset the connection.
+class BrokenWriteTransport : public Transport {
+ public:
+  std::size_t receive(char*, std::size_t) override { return 0; }
+  void send(std::string_view) override { throw StreamError::reset(); }
+  void close() override {}
+};
+
+TEST_F(UpstreamChannelTest, FailedWriteFailsItsRequestAndRetiresTheConnection) {
+  auto broken = std::make_shared<std::atomic<bool>>(true);
+  auto real = connector.function();
+  UpstreamOptions options{clock.function(), [broken, real](const std::string& address) {
+                            if (broken->exchange(false)) {
+                              return std::make_unique<HttpStream>(std::make_unique<BrokenWriteTransport>());
+                            }
+                            return real(address);
+                          }};
+  auto channel = UpstreamConnection::start(server.baseAddress(), options);
+  Outcome failed = await(send(channel, "/a.php"));
+  ASSERT_TRUE(failed.filled);
+  EXPECT_EQ(failed.error, "ErrorReset");
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"connchan error: ErrorReset"});
+  EXPECT_EQ(bodyOf(send(channel, "/b.php")), "answer to /b.php");
+  EXPECT_EQ(channel->connectionsOpened(), 2);
+}
+
+TEST_F(UpstreamChannelTest, FirstConnectFailureLeavesNoChannel) {
+  connector.failConnects(true);
+  EXPECT_THROW(startChannel(), std::runtime_error);
+  std::string address;
+  {
+    FakeGameServer gone;
+    address = gone.baseAddress();
+  }
+  EXPECT_THROW(startUpstreamConnection(address), std::system_error);
+}
+
+TEST_F(UpstreamChannelTest, DestroyingTheChannelFailsWhatIsPending) {
+  server.holdAnswersUntil(5, 3s);
+  auto channel = startChannel();
+  auto pending = send(channel, "/held.php");
+  ASSERT_TRUE(server.waitForRequests(1));
+  auto started = std::chrono::steady_clock::now();
+  channel.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  Outcome outcome = await(pending);
+  ASSERT_TRUE(outcome.filled);
+  EXPECT_FALSE(outcome.answer);
+}
+
+TEST_F(UpstreamChannelTest, PipeRequestQueuesAndWaits) {
+  server.holdAnswersUntil(2);
+  auto channel = startChannel();
+  auto base = server.baseAddress();
+  UpstreamWait first = pipeRequest(channel, mkRequest("ua", std::nullopt, mkUri(base + "one.php"), std::nullopt));
+  UpstreamWait second = pipeRequest(channel, mkRequest("ua", std::nullopt, mkUri(base + "two.php"), std::nullopt));
+  ASSERT_TRUE(server.waitForRequests(2));  // both queued and written before anyone waits
+  EXPECT_EQ(second().body, "answer to /two.php");
+  EXPECT_EQ(first().body, "answer to /one.php");
+}
+
+TEST_F(UpstreamChannelTest, ManyRequestsFromManyThreadsEachGetTheirOwnAnswer) {
+  auto channel = startChannel();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<std::string, UpstreamReplySlot>> mine;
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i) + ".php";
+        mine.emplace_back(path, send(channel, path));
+      }
+      for (auto& [path, slot] : mine) {
+        if (bodyOf(slot) != "answer to " + path) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+TEST_F(UpstreamChannelTest, NoDescriptorsOrThreadsGrowOverManyRenewals) {
+  auto channel = startChannel();
+  EXPECT_EQ(bodyOf(send(channel, "/warm.php")), "answer to /warm.php");
+  int before = openDescriptors();
+  constexpr int kRenewals = 40;
+  for (int i = 0; i < kRenewals; ++i) {
+    clock.advance(61s);
+    std::string path = "/r" + std::to_string(i) + ".php";
+    ASSERT_EQ(bodyOf(send(channel, path)), "answer to " + path);
+    if (i % 2 == 0) {  // also renewals by "Connection: close"
+      server.route("/closing.php", [](const RecordedRequest& r) { return echo(r).closing(); });
+      ASSERT_EQ(bodyOf(send(channel, "/closing.php")), "answer to /closing.php");
+    }
+  }
+  EXPECT_GE(channel->connectionsOpened(), kRenewals);
+  EXPECT_TRUE(server.waitForOpenConnectionsAtMost(1));
+  EXPECT_LE(channel->readerThreads(), 2);
+  EXPECT_LE(channel->openConnections(), 1);
+  // Every replaced connection's socket is released (a little slack for the
+  // one being replaced right now).
+  EXPECT_LE(openDescriptors(), before + 2);
+}
+
+}  // namespace
+}  // namespace tamblor
