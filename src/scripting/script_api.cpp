@@ -1,20 +1,28 @@
 // The system's Lua API in registration order. A run installs, in this order,
-// every entry whose kinds include its hook kind: the functions every hook
-// gets first, then the functions of the hook kinds, then (after the request
-// globals) the late ones.
-#include "scripting/api/page_functions.h"
+// every entry whose kinds include its hook kind: first the functions every
+// hook gets, then the functions of the hook kinds, and (after the request
+// globals are set) the late ones.
+#include "scripting/api/state_page_api.h"
 #include "scripting/script_run.h"
 
 namespace tamblor {
 
 namespace {
 
-constexpr HookKindSet everyHook = HookKindSet::all();
-
 ApiFunctionList makeScriptApiFunctions() {
   return {
-      // Every hook.
-      rawApiFunction("make_href", everyHook, &makeHrefFunction),
+      // Every hook: raw functions, then typed ones.
+      makeHrefApiFunction(),
+      canReadStateApiFunction(),
+      // The functions of the hook kinds.
+      setStateApiFunction(),
+      getStateApiFunction(),
+      submitPageApiFunction(),
+      resetFightStateApiFunction(),
+      getCharacterNameApiFunction(),
+      getPlayerIdApiFunction(),
+      setChatStateApiFunction(),
+      getChatStateApiFunction(),
   };
 }
 

@@ -238,3 +238,57 @@ TEST(HookKindTest, TextsRoundTrip) {
 
 }  // namespace
 }  // namespace tamblor
+
+namespace tamblor {
+namespace {
+
+class SystemApiTest : public testing::ScriptTest {
+ protected:
+  SystemApiTest() {
+    StateSets state;
+    state.day["fight.round"] = "3";
+    ref.stateHolderField = std::make_shared<StateHolder>(state);
+  }
+  ScriptValues runAs(const std::string& kind, const std::string& code) {
+    ScriptRunResult result = run_lua_code(kind, writeScript("api.lua", code), ref, someGlobals);
+    return values(result);
+  }
+};
+
+TEST_F(SystemApiTest, EachHookKindGetsItsFunctions) {
+  const char* probe =
+      "local names = {'make_href', 'can_read_state', 'set_state', 'get_state', 'submit_page', 'reset_fight_state',"
+      " 'get_character_name', 'get_player_id', 'set_chat_state', 'get_chat_state'}\n"
+      "local got = {}\n"
+      "for _, name in ipairs(names) do if _G[name] ~= nil then got[#got + 1] = name end end\n"
+      "return table.concat(got, ',')";
+  struct Case {
+    const char* kind;
+    const char* functions;
+  };
+  const Case cases[] = {
+      {"automate", "make_href,can_read_state,set_state,get_state,submit_page"},
+      {"intercept", "make_href,can_read_state,set_state,get_state,submit_page"},
+      {"printer", "make_href,can_read_state,get_state,reset_fight_state"},
+      {"process", "make_href,can_read_state,set_state,get_state,reset_fight_state"},
+      {"whenever", "make_href,can_read_state,get_character_name,get_player_id,set_chat_state,get_chat_state"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runAs(c.kind, probe), (ScriptValues{c.functions})) << c.kind;
+}
+
+TEST_F(SystemApiTest, StateFunctionFailuresAreCatchable) {
+  EXPECT_EQ(runAs("process",
+                  "local ok, e = pcall(get_state, 'request', 'x')\n"
+                  "set_state('session', 'k', 'v')\n"
+                  "return tostring(ok), e, get_state('session', 'k'), get_state('fight', 'round'), can_read_state()"),
+            (ScriptValues{"false", "user error (cannot read stateset \"request\")", "v", "3", "yes"}));
+}
+
+TEST_F(SystemApiTest, ChatHookHasNoGetState) {
+  ScriptRunResult result = run_lua_code("whenever", writeScript("chat.lua", "return get_state('day', 'x')"), ref,
+                                        someGlobals);
+  EXPECT_NE(failure(result).message.find("attempt to call global 'get_state' (a nil value)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamblor
