@@ -1,0 +1,293 @@
+#include "server/connections.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "foundation/console.h"
+#include "foundation/errors.h"
+#include "foundation/http/upstream.h"
+#include "foundation/http/upstream_connection.h"
+#include "foundation/platform.h"
+#include "foundation/printed_form.h"
+#include "foundation/sql.h"
+#include "foundation/util.h"
+#include "server/responses.h"
+
+// The game's two servers; the build may set other ones.
+#ifndef TAMBLOR_MAIN_SERVER
+#define TAMBLOR_MAIN_SERVER "http://www.game.invalid/"
+#endif
+#ifndef TAMBLOR_DEVELOPMENT_SERVER
+#define TAMBLOR_DEVELOPMENT_SERVER "http://dev.game.invalid/"
+#endif
+
+namespace tamblor {
+
+namespace {
+
+std::string lowerCased(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trimmed(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  std::size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+// ---- request address and form parameters
+
+Uri normaliseRequestAddress(const Uri& requestTarget) {
+  std::string text;
+  if (requestTarget.isAbsolute()) {
+    // Only the path and query of an absolute-form target are kept: the game
+    // server is chosen by the session, never by the browser.
+    text = requestTarget.path.empty() ? "/" : requestTarget.path;
+    if (requestTarget.query) text += "?" + *requestTarget.query;
+  } else {
+    text = requestTarget.toString();
+  }
+  while (text.size() >= 2 && text[0] == '/' && text[1] == '/') text.erase(0, 1);
+  return mkUri(text);
+}
+
+OptFormParams formParamsFromBody(const std::string& body) {
+  if (body.empty()) return std::nullopt;
+  return decodeFormData(body);
+}
+
+// ---- host check
+
+bool isLoopbackHost(const std::optional<std::string>& host, int listeningPort) {
+  if (!host) return true;
+  std::string value = trimmed(*host);
+  std::string name = value;
+  std::size_t colon = value.rfind(':');
+  if (colon != std::string::npos) {
+    name = value.substr(0, colon);
+    if (value.substr(colon + 1) != std::to_string(listeningPort)) return false;
+  }
+  name = lowerCased(name);
+  return name == "localhost" || name == "127.0.0.1";
+}
+
+// ---- chat path, login post, character
+
+bool isChatPath(const std::string& path) {
+  return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
+}
+
+bool isLoginPost(const Uri& requestUri, const OptFormParams& parameters) {
+  return requestUri.path == "/login.php" && parameters.has_value();
+}
+
+std::optional<std::string> loginName(const OptFormParams& parameters) {
+  if (!parameters) return std::nullopt;
+  for (const auto& [name, value] : *parameters) {
+    if (name == "loginname") return value;
+  }
+  return std::nullopt;
+}
+
+// ---- game server choice
+
+GameServerAddresses configuredGameServers() { return {TAMBLOR_MAIN_SERVER, TAMBLOR_DEVELOPMENT_SERVER}; }
+
+bool isDeveloperName(const std::string& characterName) {
+  const std::string name = lowerCased(characterName);
+  for (int number = 1; number <= 10; ++number) {
+    if (name == "morvask" + std::to_string(number)) return true;
+  }
+  return false;
+}
+
+std::string chooseGameServer(const std::optional<std::string>& overrideSetting,
+                             const std::optional<std::string>& storedServer,
+                             const std::optional<std::string>& characterName, const GameServerAddresses& servers) {
+  if (overrideSetting) return *overrideSetting;
+  if (storedServer) return *storedServer;
+  if (characterName && isDeveloperName(*characterName)) return servers.developmentServer;
+  return servers.mainServer;
+}
+
+std::string upstreamUserAgent(const std::optional<std::string>& browserUserAgent) {
+  std::string agent = versionString + " (" + platformName + ")";
+  if (browserUserAgent) agent += " " + *browserUserAgent;
+  return agent;
+}
+
+// ---- the connection thread
+
+ServerSessionType findOrCreateServerSession(ConnectionServices& services, const ServerSessionKey& key) {
+  return services.serverSessions->lookupOrInsert(key, [&] {
+    // Both connect at once, under the table's lock; if the second fails the
+    // first is released again and nothing is stored.
+    UpstreamConnectionPtr page = services.startUpstream(key.second);
+    UpstreamConnectionPtr chat = services.startUpstream(key.second);
+    auto data = std::make_shared<const SessionDataType>(makeSessionData(
+        makeQueueLogDbAction(services.databaseQueues), makeQueueStateDbAction(services.databaseQueues)));
+    return ServerSessionType{chat, page, data};
+  });
+}
+
+namespace {
+
+Uri absoluteServerUri(const std::string& base) {
+  Uri uri = mkUri(base);
+  if (!uri.isAbsolute()) throw UserError("game server address is not absolute: " + quoteText(base));
+  return uri;
+}
+
+std::function<void(const std::string&, const Uri&, const std::string&, std::int64_t)> sessionRegistrar(
+    const SessionsDatabasePtr& database) {
+  return [database](const std::string& sessionId, const Uri& server, const std::string& characterName,
+                    std::int64_t ascension) { database->registerSession(sessionId, server, characterName, ascension); };
+}
+
+}  // namespace
+
+void handleConnection(HttpStream& stream, ConnectionServices& services) {
+  RequestResult received = receiveHTTP(stream);
+  if (const auto* failure = std::get_if<StreamError>(&received)) {
+    consoleLine("recverror " + failure->textForm());
+    return;
+  }
+  const Request& request = std::get<Request>(received);
+
+  // A page on another site can make the browser send requests to a name that
+  // resolves to 127.0.0.1; only requests addressed to the loopback itself are
+  // served.
+  std::optional<std::string> host = findHeaderValue(request.headers, "Host");
+  if (!isLoopbackHost(host, services.listeningPort)) {
+    consoleLine("refused a request for host " + quoteText(*host));
+    respondHTTP(stream, foreignHostResponse());
+    return;
+  }
+
+  const std::optional<std::string> cookie = findHeaderValue(request.headers, "Cookie");
+  const std::optional<std::string> browserAgent = findHeaderValue(request.headers, "User-Agent");
+  const Uri address = normaliseRequestAddress(request.uri);
+  const OptFormParams parameters = formParamsFromBody(request.body);
+  const std::optional<std::string> sessionId = sessionIdFromCookie(cookie);
+  const bool loginPost = isLoginPost(address, parameters);
+
+  StoredCharacter character;
+  if (loginPost) {
+    character.characterName = loginName(parameters);
+  } else if (sessionId) {
+    character = services.sessionsDatabase->lookupCharacter(*sessionId);
+  }
+
+  const std::optional<std::string> overrideServer = services.readSetting("TAMBLOR_SERVER");
+  std::optional<std::string> storedServer;
+  if (!overrideServer && !loginPost && sessionId) storedServer = services.sessionsDatabase->lookupServer(*sessionId);
+  const std::string base = chooseGameServer(overrideServer, storedServer, character.characterName, services.gameServers);
+
+  const ServerSessionType entry = findOrCreateServerSession(services, {sessionId, base});
+  const bool chat = isChatPath(address.path);
+
+  ConnectionType connection;
+  connection.cookie = cookie;
+  connection.userAgent = upstreamUserAgent(browserAgent);
+  connection.serverUri = absoluteServerUri(base);
+  connection.upstream = chat ? entry.chatConnection : entry.pageConnection;
+  connection.characterName = character.characterName;
+  connection.sessionAscension = character.ascension;
+  connection.registerSession = sessionRegistrar(services.sessionsDatabase);
+
+  ResponseSlot slot;
+  RequestJob job{address, parameters, ConnectionContext{std::move(connection), entry.serverSessionData,
+                                                        services.logChannel},
+                 slot};
+  (chat ? services.chatChannel : services.requestChannel)->put(std::move(job));
+
+  Response response;
+  try {
+    response = slot.get();
+  } catch (...) {
+    response = handlerErrorResponse(errorText(std::current_exception()));
+  }
+  respondHTTP(stream, response);
+}
+
+bool isIoError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error&) {
+    return true;  // sockets and files (std::filesystem and iostream failures are of this kind)
+  } catch (const StreamError&) {
+    return true;
+  } catch (const SqliteError&) {
+    return true;
+  } catch (const EndOfStreamError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void serveConnection(HttpStream& stream, ConnectionServices& services, int socketFd) {
+  try {
+    if (!services.dataFilesLoaded->load()) {
+      // Whatever was asked, the answer is the same; failures end quietly.
+      try {
+        (void)receiveHTTP(stream);
+        respondHTTP(stream, loadingDataResponse());
+      } catch (...) {
+      }
+    } else {
+      try {
+        handleConnection(stream, services);
+      } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        consoleLine((isIoError(error) ? "proxyError IO: " : "proxyError Some: ") + errorText(error));
+      }
+    }
+  } catch (...) {
+    // Printing failed: nothing more can be reported.
+  }
+  try {
+    closeBrowserConnection(stream, socketFd);
+  } catch (...) {
+  }
+}
+
+void closeBrowserConnection(HttpStream& stream, int socketFd) {
+  if (socketFd >= 0 && !stream.isClosed()) {
+    // The answer has no length: the browser takes our end of stream as its
+    // end. Closing while the browser's bytes are still unread would reset
+    // the connection and could cut the answer short, so the sending side is
+    // shut down first and what the browser still sends is read away until it
+    // closes too (bounded in time and size).
+    ::shutdown(socketFd, SHUT_WR);
+    constexpr std::size_t kMaxDrainBytes = 1 << 20;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t drained = 0;
+    char buffer[4096];
+    while (drained < kMaxDrainBytes) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd entry{socketFd, POLLIN, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      ssize_t got = ::recv(socketFd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got <= 0) break;
+      drained += static_cast<std::size_t>(got);
+    }
+  }
+  stream.close();
+}
+
+}  // namespace tamblor

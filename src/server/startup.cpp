@@ -1,0 +1,235 @@
+#include "server/startup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "foundation/console.h"
+#include "foundation/errors.h"
+#include "foundation/http/upstream.h"
+#include "foundation/http/upstream_connection.h"
+#include "foundation/logging.h"
+#include "foundation/platform.h"
+#include "foundation/printed_form.h"
+#include "foundation/util.h"
+
+namespace tamblor {
+
+// ---- the port
+
+int ListenPort::require() const {
+  if (!number) throw UserError("TAMBLOR_PORT is not a decimal integer: " + quoteText(setting));
+  return *number;
+}
+
+ListenPort listenPortFrom(const std::optional<std::string>& setting) {
+  if (!setting) return ListenPort{kDefaultPort, ""};
+  std::optional<BigInt> value = maybeRead<BigInt>(*setting);
+  if (!value) return ListenPort{std::nullopt, *setting};
+  // The number modulo 65536, taken digit by digit so that any length works;
+  // a negative number wraps like an unsigned 16-bit conversion.
+  int rest = 0;
+  for (char digit : value->digits()) rest = (rest * 10 + (digit - '0')) % 65536;
+  if (value->negative() && rest != 0) rest = 65536 - rest;
+  return ListenPort{rest, *setting};
+}
+
+// ---- the server
+
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& operation) {
+  throw std::system_error(error, std::generic_category(), operation);
+}
+
+// Accept failures that do not mean the listening socket is broken.
+bool isTransientAcceptError(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // refused by a firewall rule for this one connection
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Shortages clear up only when other connections end: wait a moment first.
+bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+}  // namespace
+
+ProxyServer::ProxyServer(ServerHandlers handlers, ListenPort port, ServerOptions options)
+    : handlers_(std::move(handlers)), port_(std::move(port)), options_(std::move(options)) {
+  if (!options_.openBrowser) options_.openBrowser = [](int listening) { openBrowser(listening); };
+  if (!options_.startUpstream) options_.startUpstream = [](const std::string& address) {
+    return startUpstreamConnection(address);
+  };
+  if (!options_.readSetting) options_.readSetting = [](const std::string& name) { return getEnvSetting(name); };
+}
+
+ProxyServer::~ProxyServer() {
+  int fd = listenFd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void ProxyServer::start() {
+  auto logChannel = std::make_shared<LogChannel>();
+  std::thread(logWriter, logChannel).detach();
+  RefType serverLogContext = RefType::logOnly(logChannel);
+  log_debug_msg(serverLogContext, "runproxyserver");
+
+  listen();
+
+  auto requestChannel = std::make_shared<RequestChannel>();
+  std::thread(requestWorker, requestChannel, handlers_.handleRequest, serverLogContext).detach();
+  auto chatChannel = std::make_shared<RequestChannel>();
+  std::thread(chatWorker, chatChannel, handlers_.handleChat).detach();
+
+  services_.serverSessions = std::make_shared<ServerSessions>();
+  services_.sessionsDatabase = SessionsDatabase::open();
+  services_.databaseQueues = std::make_shared<DatabaseQueues>();
+  services_.dataFilesLoaded = std::make_shared<std::atomic<bool>>(false);
+  services_.requestChannel = requestChannel;
+  services_.chatChannel = chatChannel;
+  services_.logChannel = logChannel;
+  services_.listeningPort = boundPort_;
+  services_.gameServers = options_.gameServers;
+  services_.startUpstream = options_.startUpstream;
+  services_.readSetting = options_.readSetting;
+
+  startDataFileThread();
+}
+
+void ProxyServer::listen() {
+  const int port = port_.require();
+  int fd = newTcpSocket();  // close-on-exec: a launched browser must not inherit it
+  try {
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throwErrno(errno, "setsockopt SO_REUSEADDR");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throwErrno(errno, "bind 127.0.0.1:" + std::to_string(port));
+    if (::listen(fd, SOMAXCONN) != 0) throwErrno(errno, "listen");
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) throwErrno(errno, "getsockname");
+    boundPort_ = ntohs(bound.sin_port);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  listenFd_.store(fd);
+}
+
+void ProxyServer::startDataFileThread() {
+  std::thread(
+      [check = handlers_.dataUpdateCheck, loaded = services_.dataFilesLoaded, open = options_.openBrowser,
+       port = boundPort_] {
+        try {
+          try {
+            if (check) check();
+          } catch (...) {
+            consoleLine("Failed to update data files: " + errorText(std::current_exception()));
+          }
+        } catch (...) {
+        }
+        loaded->store(true);
+        try {
+          open(port);
+        } catch (...) {
+          try {
+            consoleLine("openBrowser error: " + errorText(std::current_exception()));
+          } catch (...) {
+          }
+        }
+      })
+      .detach();
+}
+
+void ProxyServer::acceptLoop() {
+  auto services = std::make_shared<ConnectionServices>(services_);
+  for (;;) {
+    int listening = listenFd_.load();
+    if (listening < 0) throwErrno(EBADF, "accept");
+    int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (!isTransientAcceptError(error)) throwErrno(error, "accept");
+      if (isShortage(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    try {
+      std::thread([services, fd] {
+        std::unique_ptr<HttpStream> stream;
+        try {
+          stream = HttpStream::overSocket(fd, kBrowserReadTimeout);
+        } catch (...) {
+          ::close(fd);
+          return;
+        }
+        serveConnection(*stream, *services, fd);
+      }).detach();
+    } catch (const std::exception& error) {
+      // No thread for this connection (out of threads or memory): drop it
+      // and keep accepting.
+      ::close(fd);
+      consoleLine("proxyError IO: " + errorText(error));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+void ProxyServer::stopAccepting() {
+  int fd = listenFd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void runproxyserver(const ServerHandlers& handlers, const ListenPort& port) {
+  ProxyServer server(handlers, port);
+  server.start();
+  server.acceptLoop();
+}
+
+int mainAction(const ServerHandlers& handlers) {
+  std::error_code ignored;
+  if (std::filesystem::exists("scripts/process-page.lua", ignored)) {
+    consoleLine("Starting...");
+  } else {
+    consoleLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
+    consoleLine("         Did you unzip the files correctly?");
+  }
+  const ListenPort port = listenPortFrom(getEnvSetting("TAMBLOR_PORT"));
+  int status = 0;
+  try {
+    runproxyserver(handlers, port);
+  } catch (...) {
+    consoleLine("mainError: " + errorText(std::current_exception()));
+    status = 1;
+  }
+  consoleLine("Done! (main finished)");
+  return status;
+}
+
+}  // namespace tamblor

@@ -1,0 +1,160 @@
+#include "server/workers.h"
+
+#include <thread>
+
+#include "foundation/console.h"
+#include "foundation/data_dirs.h"
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+#include "foundation/printed_form.h"
+#include "foundation/secrets.h"
+#include "foundation/sql.h"
+#include "session/state_access.h"
+
+namespace tamblor {
+
+namespace {
+
+// Runs the handler and fills the slot with its response or its error.
+void answerJob(RequestJob& job, const std::function<Response()>& run) {
+  try {
+    job.replySlot.set(run());
+  } catch (...) {
+    job.replySlot.fail(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void runRequestJob(RequestJob& job, const RequestHandler& handler, Ref serverLogContext) {
+  answerJob(job, [&] {
+    // The logs never show the per-session form hash or a password.
+    const std::string address = maskedUriText(job.requestUri);
+    logFileRetrieval(serverLogContext, "proxy:" + address, maskFormParams(job.requestUri.path, job.parameters));
+    logTimeUrl(serverLogContext, "request", maskedUri(job.requestUri));
+    return logTimeInterval(serverLogContext, "creating response for: " + address,
+                           [&] { return handler(job.requestUri, job.parameters, job.context); });
+  });
+}
+
+void runChatJob(RequestJob& job, const RequestHandler& handler) {
+  answerJob(job, [&] { return handler(job.requestUri, job.parameters, job.context); });
+}
+
+void requestWorker(RequestChannelPtr channel, RequestHandler handler, RefType serverLogContext) {
+  for (;;) {
+    try {
+      RequestJob job = channel->take();
+      runRequestJob(job, handler, serverLogContext);
+    } catch (const std::exception& error) {
+      // Only taking a job can fail here (the job's own failures go to its slot).
+      consoleLine("requestWorker error: " + errorText(error));
+    } catch (...) {
+      consoleLine("requestWorker error: unknown error");
+    }
+  }
+}
+
+void chatWorker(RequestChannelPtr channel, RequestHandler handler) {
+  for (;;) {
+    try {
+      RequestJob job = channel->take();
+      runChatJob(job, handler);
+    } catch (const std::exception& error) {
+      consoleLine("chatWorker error: " + errorText(error));
+    } catch (...) {
+      consoleLine("chatWorker error: unknown error");
+    }
+  }
+}
+
+// ---- database queues
+
+void runDatabaseAction(const DatabaseAction& action, sqlite3* db) {
+  try {
+    action(db);
+  } catch (const SqliteError&) {
+    // The statement runner has already printed "db exception: " and the query.
+  } catch (const std::exception& error) {
+    consoleLine("db action error: " + errorText(error));
+  } catch (...) {
+    consoleLine("db action error: unknown error");
+  }
+}
+
+void databaseWriter(DatabaseQueuePtr queue, sqlite3* db) {
+  for (;;) {
+    DatabaseAction action;
+    try {
+      action = queue->take();
+    } catch (...) {
+      continue;  // taking only fails when memory runs out; try again
+    }
+    runDatabaseAction(action, db);
+  }
+}
+
+DatabaseQueues::DatabaseQueues(Opener opener) : opener_(std::move(opener)) {
+  if (!opener_) opener_ = [](const std::string& kind, const std::string& fileName) {
+    return openDatabaseFor(kind, fileName);
+  };
+}
+
+namespace {
+
+// Opens the database and starts its writer; the caller holds the table's lock.
+DatabaseQueuePtr openQueue(const DatabaseQueues::Opener& opener, const std::string& kind,
+                           const std::string& fileName, const std::string* createSql) {
+  sqlite3* db = opener(kind, fileName);
+  if (createSql) doDbExec(db, *createSql);
+  auto queue = std::make_shared<DatabaseQueue>();
+  std::thread(databaseWriter, queue, db).detach();
+  return queue;
+}
+
+}  // namespace
+
+void DatabaseQueues::queueOnLogDatabase(const std::string& fileName, DatabaseAction action) {
+  DatabaseQueuePtr queue = logDatabases_.lookupOrInsert(fileName, [&] {
+    consoleLine("opening log db: " + fileName);
+    return openQueue(opener_, "sqlite3 log", fileName, &kPageLoadsCreateSql);
+  });
+  queue->put(std::move(action));
+}
+
+void DatabaseQueues::queueOnStateDatabase(const std::string& fileName, DatabaseAction action) {
+  DatabaseQueuePtr queue = stateDatabases_.lookupOrInsert(fileName, [&] {
+    consoleLine("opening state db: " + fileName);
+    return openQueue(opener_, "state", fileName, nullptr);
+  });
+  queue->put(std::move(action));
+}
+
+std::string logDatabaseFileName(const std::string& character, const std::string& ascensionNumber) {
+  // The number becomes part of a file name: only its canonical form is used.
+  auto number = maybeRead<BigInt>(ascensionNumber);
+  if (!number) throw UserError("queueLogDbAction: ascension number is not a number: " + quoteText(ascensionNumber));
+  return character + "-" + number->toString() + ".ascension-log.sqlite3";
+}
+
+std::string stateDatabaseFileName(const std::string& character) { return "character-" + character + ".state.sqlite3"; }
+
+std::function<void(Ref, DatabaseAction)> makeQueueLogDbAction(DatabaseQueuesPtr queues) {
+  return [queues](Ref ref, DatabaseAction action) {
+    auto character = getStateValue(ref.stateHolder(), kSessionStateset, kCharacterKey);
+    auto ascension = getStateValue(ref.stateHolder(), kSessionStateset, kAscensionNumberKey);
+    if (!character || !ascension)
+      throw UserError("queueLogDbAction: the session state has no \"character\" or \"ascension number\"");
+    queues->queueOnLogDatabase(logDatabaseFileName(*character, *ascension), std::move(action));
+  };
+}
+
+std::function<void(Ref, DatabaseAction)> makeQueueStateDbAction(DatabaseQueuesPtr queues) {
+  return [queues](Ref ref, DatabaseAction action) {
+    const auto& name = ref.connection().characterName;
+    if (!name) throw UserError("queueStateDbAction: no character name for this connection");
+    queues->queueOnStateDatabase(stateDatabaseFileName(*name), std::move(action));
+  };
+}
+
+}  // namespace tamblor
