@@ -21,7 +21,8 @@ class ConsoleCapture {
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
-  // The lines printed so far, in order, without their line breaks.
+  // The lines printed so far, in order, without their line breaks. A copy:
+  // keep it in a variable before taking iterators (two calls give two copies).
   std::vector<std::string> lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
@@ -31,6 +32,21 @@ class ConsoleCapture {
     std::string out;
     for (const auto& line : lines()) out += line + "\n";
     return out;
+  }
+  // How many lines equal line exactly.
+  std::size_t count(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& printed : lines_) n += printed == line ? 1 : 0;
+    return n;
+  }
+  // True when some line contains the text.
+  bool contains(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& printed : lines_) {
+      if (printed.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
