@@ -11,7 +11,8 @@
 //   "http-log.txt"          logRetrieval      "[%8.1fms load] %s"
 //   "files-downloaded.txt"  logFileRetrieval  printed first + "  " + printed second
 // They live in the text-log directory: the working directory unless a test
-// sets another one with setTextLogDirectory.
+// sets another one with setTextLogDirectory. A line's file path is fixed when
+// the line is queued.
 //
 // Every writer takes the request context and uses only its logChannel, so a
 // log-only context (RefType::logOnly) is enough.
