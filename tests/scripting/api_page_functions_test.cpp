@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/printed_form.h"
 #include "foundation/logging.h"
 #include "scripting/api/page_functions.h"
 #include "support/console_capture.h"
@@ -20,6 +22,9 @@ struct FetchCall {
   std::string address;  // the requested address as text
   OptFormParams params;
   bool operator==(const FetchCall&) const = default;
+  friend void PrintTo(const FetchCall& call, std::ostream* out) {
+    *out << call.address << " with " << printed(call.params);
+  }
 };
 
 // A request context whose fetch operations record each call. The processed
