@@ -1,0 +1,472 @@
+// The connection thread: its pure steps (request address, form parameters,
+// host check, chat paths, game-server choice, user agent, stored session rows)
+// and handleConnection/serveConnection over in-memory browser streams with
+// injected upstream channels, settings and a temporary sessions database.
+#include "server/connections.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/console_capture.h"
+#include "foundation/http/upstream_connection.h"
+#include "foundation/platform.h"
+#include "foundation/util.h"
+#include "server/responses.h"
+#include "support/temp_dir.h"
+
+namespace tamblor {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::TempDir;
+
+// ---- request address
+
+struct AddressCase {
+  std::string target;
+  std::string expected;
+};
+
+class RequestAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(RequestAddress, IsNormalised) {
+  std::optional<Uri> target = parseUriReference(GetParam().target);
+  ASSERT_TRUE(target) << GetParam().target;
+  EXPECT_EQ(normaliseRequestAddress(*target).toString(), GetParam().expected) << GetParam().target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestAddress,
+    ::testing::Values(AddressCase{"/main.php", "/main.php"}, AddressCase{"//main.php", "/main.php"},
+                      AddressCase{"///main.php", "/main.php"}, AddressCase{"/a//b.php", "/a//b.php"},
+                      AddressCase{"//main.php?x=1", "/main.php?x=1"},
+                      AddressCase{"/login.php?loginid=a%20b&x", "/login.php?loginid=a%20b&x"},
+                      // Absolute-form targets never choose the host.
+                      AddressCase{"http://evil.example/steal.php?a=1", "/steal.php?a=1"},
+                      AddressCase{"http://evil.example", "/"}, AddressCase{"http://evil.example//main.php", "/main.php"},
+                      AddressCase{"https://127.0.0.1:18481/main.php", "/main.php"}));
+
+TEST(FormParameters, FromTheBody) {
+  EXPECT_EQ(formParamsFromBody(""), std::nullopt);
+  EXPECT_EQ(formParamsFromBody("a=1&b=2"), (FormParams{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(formParamsFromBody("b=2&a=1"), (FormParams{{"b", "2"}, {"a", "1"}}));
+  EXPECT_EQ(formParamsFromBody("msg=hi+there%21"), (FormParams{{"msg", "hi there!"}}));
+}
+
+// ---- host check
+
+struct HostCase {
+  std::optional<std::string> host;
+  bool allowed;
+};
+
+class HostCheck : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostCheck, AllowsOnlyTheLoopback) {
+  EXPECT_EQ(isLoopbackHost(GetParam().host, 18481), GetParam().allowed) << GetParam().host.value_or("(none)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostCheck,
+    ::testing::Values(HostCase{"localhost", true}, HostCase{"localhost:18481", true}, HostCase{"LocalHost:18481", true},
+                      HostCase{"127.0.0.1", true}, HostCase{"127.0.0.1:18481", true}, HostCase{" localhost ", true},
+                      HostCase{std::nullopt, true}, HostCase{"localhost:8080", false},
+                      HostCase{"127.0.0.1:", false}, HostCase{"evil.example", false},
+                      HostCase{"evil.example:18481", false}, HostCase{"localhost.evil.example", false},
+                      HostCase{"127.0.0.1.nip.io:18481", false}, HostCase{"", false}, HostCase{"[::1]:18481", false}));
+
+// ---- chat paths and login posts
+
+TEST(ChatPath, OnlyTheThreeExactPaths) {
+  for (const char* path : {"/favicon.ico", "/newchatmessages.php", "/submitnewchat.php"}) {
+    EXPECT_TRUE(isChatPath(path)) << path;
+  }
+  for (const char* path : {"/favicon.ico/", "/newchatmessages.php/", "/main.php", "/submitnewchat", "favicon.ico",
+                           "/FAVICON.ICO", ""}) {
+    EXPECT_FALSE(isChatPath(path)) << path;
+  }
+}
+
+TEST(LoginPost, NeedsTheExactPathAndParameters) {
+  EXPECT_TRUE(isLoginPost(mkUri("/login.php"), FormParams{{"loginname", "a"}}));
+  EXPECT_TRUE(isLoginPost(mkUri("/login.php?x=1"), FormParams{}));
+  EXPECT_FALSE(isLoginPost(mkUri("/login.php"), std::nullopt));
+  EXPECT_FALSE(isLoginPost(mkUri("/login.php/"), FormParams{{"loginname", "a"}}));
+  EXPECT_EQ(loginName(FormParams{{"x", "1"}, {"loginname", "First"}, {"loginname", "Second"}}), "First");
+  EXPECT_EQ(loginName(FormParams{{"x", "1"}}), std::nullopt);
+  EXPECT_EQ(loginName(std::nullopt), std::nullopt);
+}
+
+// ---- game server choice
+
+TEST(DeveloperNames, TheTenNumberedNamesIgnoringCase) {
+  for (int number = 1; number <= 10; ++number) {
+    EXPECT_TRUE(isDeveloperName("Morvask" + std::to_string(number))) << number;
+  }
+  EXPECT_TRUE(isDeveloperName("MORVASK3"));
+  EXPECT_TRUE(isDeveloperName("morvask10"));
+  for (const char* name : {"Morvask", "Morvask11", "Morvask0", "Morvask01", " Morvask3", "Morvask3 ", "Morvask-1",
+                           "Morvask1a", "Player", ""}) {
+    EXPECT_FALSE(isDeveloperName(name)) << name;
+  }
+}
+
+const GameServerAddresses kServers{"http://main.test/", "http://dev.test/"};
+
+struct ServerCase {
+  std::optional<std::string> override;
+  std::optional<std::string> stored;
+  std::optional<std::string> character;
+  std::string expected;
+};
+
+class ServerChoice : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(ServerChoice, Chooses) {
+  const ServerCase& c = GetParam();
+  EXPECT_EQ(chooseGameServer(c.override, c.stored, c.character, kServers), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerChoice,
+    ::testing::Values(ServerCase{"http://127.0.0.1:9/", "http://stored.test/", "Morvask3", "http://127.0.0.1:9/"},
+                      ServerCase{"not even an address", std::nullopt, std::nullopt, "not even an address"},
+                      ServerCase{std::nullopt, "http://stored.test/", "Morvask3", "http://stored.test/"},
+                      ServerCase{std::nullopt, std::nullopt, "MORVASK3", "http://dev.test/"},
+                      ServerCase{std::nullopt, std::nullopt, "Morvask11", "http://main.test/"},
+                      ServerCase{std::nullopt, std::nullopt, "Morvask", "http://main.test/"},
+                      ServerCase{std::nullopt, std::nullopt, std::nullopt, "http://main.test/"}));
+
+TEST(ConfiguredServers, AreBaseAddresses) {
+  for (const std::string& base : {configuredGameServers().mainServer, configuredGameServers().developmentServer}) {
+    Uri uri = mkUri(base);
+    EXPECT_EQ(uri.scheme, "http") << base;
+    ASSERT_TRUE(uri.authority) << base;
+    EXPECT_EQ(uri.path, "/") << base;
+  }
+}
+
+TEST(UserAgent, VersionPlatformAndTheBrowsers) {
+  EXPECT_EQ(upstreamUserAgent(std::nullopt), versionString + " (" + platformName + ")");
+  EXPECT_EQ(upstreamUserAgent("Mozilla/5.0 (X11)"), versionString + " (" + platformName + ") Mozilla/5.0 (X11)");
+}
+
+// ---- stored session rows
+
+TEST(StoredRows, CharacterAndAscension) {
+  using Rows = std::vector<SqlRow>;
+  EXPECT_EQ(storedCharacterFromRows(Rows{{"Bob", "7"}}), (StoredCharacter{"Bob", 7}));
+  EXPECT_EQ(storedCharacterFromRows(Rows{{std::nullopt, "7"}}), (StoredCharacter{std::nullopt, 7}));
+  EXPECT_EQ(storedCharacterFromRows(Rows{{"Bob", std::nullopt}}), (StoredCharacter{"Bob", std::nullopt}));
+  EXPECT_EQ(storedCharacterFromRows(Rows{{"Bob", "seven"}}), (StoredCharacter{"Bob", std::nullopt}));
+  EXPECT_EQ(storedCharacterFromRows(Rows{}), StoredCharacter{});
+  EXPECT_EQ(storedCharacterFromRows(Rows{{"Bob", "7"}, {"Ann", "1"}}), StoredCharacter{});
+  EXPECT_EQ(storedCharacterFromRows(Rows{{"Bob"}}), StoredCharacter{});
+  EXPECT_EQ(storedCharacterFromRows(Rows{{"Bob", "7", "x"}}), StoredCharacter{});
+}
+
+TEST(StoredRows, Server) {
+  using Rows = std::vector<SqlRow>;
+  EXPECT_EQ(storedServerFromRows(Rows{{"http://s.test/"}}), "http://s.test/");
+  EXPECT_EQ(storedServerFromRows(Rows{{std::nullopt}}), std::nullopt);
+  EXPECT_EQ(storedServerFromRows(Rows{}), std::nullopt);
+  EXPECT_EQ(storedServerFromRows(Rows{{"a"}, {"b"}}), std::nullopt);
+  EXPECT_EQ(storedServerFromRows(Rows{{"a", "b"}}), std::nullopt);
+}
+
+// ---- handleConnection over memory streams
+
+// Serves connections of a test: a temporary sessions database, settings from
+// a map, upstream channels that never touch the network (their starts are
+// recorded), and the two job channels answered by the test.
+class ConnectionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(directory_.file("sessions.sqlite3").c_str(), &db), SQLITE_OK);
+    database_ = std::make_shared<SessionsDatabase>(db);
+    services_.sessionsDatabase = database_;
+    services_.serverSessions = std::make_shared<ServerSessions>();
+    services_.requestChannel = std::make_shared<RequestChannel>();
+    services_.chatChannel = std::make_shared<RequestChannel>();
+    services_.logChannel = std::make_shared<LogChannel>();
+    services_.databaseQueues = std::make_shared<DatabaseQueues>();
+    services_.dataFilesLoaded = std::make_shared<std::atomic<bool>>(true);
+    services_.listeningPort = 18481;
+    services_.gameServers = kServers;
+    services_.readSetting = [this](const std::string& name) -> std::optional<std::string> {
+      auto found = settings_.find(name);
+      if (found == settings_.end()) return std::nullopt;
+      return found->second;
+    };
+    services_.startUpstream = [this](const std::string& address) -> UpstreamConnectionPtr {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_.push_back(address);
+        if (failStarts_) throw std::system_error(ECONNREFUSED, std::generic_category(), "connect " + address);
+      }
+      UpstreamOptions options;
+      options.connector = [](const std::string&) { return HttpStream::overText(""); };
+      return UpstreamConnection::start(address, options);
+    };
+  }
+
+  // Runs one connection with the request text; the test's answerer takes the
+  // job (if one is queued) from the channel and answers it. Returns the bytes
+  // written back.
+  std::string serve(const std::string& requestText, const std::function<Response(RequestJob&)>& answer = {},
+                    bool expectChat = false) {
+    auto written = std::make_shared<std::string>();
+    auto stream = HttpStream::overText(requestText, written);
+    std::thread answerer;
+    if (answer) {
+      RequestChannelPtr channel = expectChat ? services_.chatChannel : services_.requestChannel;
+      answerer = std::thread([this, channel, answer] {
+        auto job = channel->takeFor(std::chrono::seconds(5));
+        if (!job) return;
+        jobs_.push_back(*job);
+        try {
+          job->replySlot.set(answer(*job));
+        } catch (...) {
+          job->replySlot.fail(std::current_exception());
+        }
+      });
+    }
+    serveConnection(*stream, services_);
+    if (answerer.joinable()) answerer.join();
+    return *written;
+  }
+
+  static Response okAnswer(RequestJob&) { return makePlainResponse("answered", mkUri("/"), {}); }
+
+  std::vector<std::string> started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+
+  TempDir directory_;
+  SessionsDatabasePtr database_;
+  ConnectionServices services_;
+  std::map<std::string, std::string> settings_;
+  std::mutex mutex_;
+  std::vector<std::string> started_;
+  bool failStarts_ = false;
+  std::vector<RequestJob> jobs_;
+};
+
+const std::string kCookie = "PHPSESSID=0123456789abcdefghijklmnopqrstuv";
+
+TEST_F(ConnectionFixture, PageRequestBecomesAJobForTheRequestWorker) {
+  std::string out = serve(
+      "GET //main.php?x=1 HTTP/1.1\r\nHost: localhost:18481\r\nCookie: " + kCookie +
+          "\r\nUser-Agent: Browser/1\r\nCookie: second=1\r\n\r\n",
+      okAnswer);
+  EXPECT_EQ(out, "HTTP/1.1 200 \r\n\r\nanswered");
+  ASSERT_EQ(jobs_.size(), 1u);
+  const RequestJob& job = jobs_[0];
+  EXPECT_EQ(job.requestUri.toString(), "/main.php?x=1");
+  EXPECT_EQ(job.parameters, std::nullopt);
+  const ConnectionType& connection = job.context.connection;
+  EXPECT_EQ(connection.cookie, kCookie);
+  EXPECT_EQ(connection.userAgent, upstreamUserAgent("Browser/1"));
+  EXPECT_EQ(connection.serverUri.toString(), "http://main.test/");
+  EXPECT_EQ(connection.characterName, std::nullopt);
+  EXPECT_EQ(connection.sessionAscension, std::nullopt);
+  EXPECT_EQ(job.context.logChannel, services_.logChannel);
+
+  auto entry = services_.serverSessions->find({sessionIdFromCookie(kCookie), "http://main.test/"});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(connection.upstream, entry->pageConnection);
+  EXPECT_NE(entry->pageConnection, entry->chatConnection);
+  EXPECT_EQ(job.context.sessionData, entry->serverSessionData);
+  // A fresh session's status cache starts with the "start" generation.
+  EXPECT_EQ(entry->serverSessionData->apiStatusCache->get().label, "start");
+}
+
+TEST_F(ConnectionFixture, ChatPathGoesToTheChatWorkerOnTheChatConnection) {
+  std::string out = serve("GET /newchatmessages.php?lasttime=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", okAnswer, true);
+  EXPECT_EQ(out, "HTTP/1.1 200 \r\n\r\nanswered");
+  ASSERT_EQ(jobs_.size(), 1u);
+  auto entry = services_.serverSessions->find({std::nullopt, "http://main.test/"});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(jobs_[0].context.connection.upstream, entry->chatConnection);
+  EXPECT_EQ(services_.requestChannel->size(), 0u);
+}
+
+TEST_F(ConnectionFixture, PostBodyGivesFormParameters) {
+  serve("POST /inv_use.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 7\r\n\r\na=1&b=2", okAnswer);
+  ASSERT_EQ(jobs_.size(), 1u);
+  EXPECT_EQ(jobs_[0].parameters, (FormParams{{"a", "1"}, {"b", "2"}}));
+  // No browser User-Agent: exactly the system's own.
+  EXPECT_EQ(jobs_[0].context.connection.userAgent, versionString + " (" + platformName + ")");
+}
+
+TEST_F(ConnectionFixture, PostWithEmptyBodyHasNoParameters) {
+  serve("POST /inv_use.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", okAnswer);
+  ASSERT_EQ(jobs_.size(), 1u);
+  EXPECT_EQ(jobs_[0].parameters, std::nullopt);
+}
+
+std::string loginPost(const std::string& body, const std::string& cookie = "") {
+  return "POST /login.php HTTP/1.1\r\nHost: localhost\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(ConnectionFixture, LoginPostChoosesTheServerByLoginName) {
+  serve(loginPost("loginname=MORVASK3&password=x"), okAnswer);
+  serve(loginPost("loginname=Morvask11&password=x"), okAnswer);
+  serve(loginPost("password=x"), okAnswer);
+  ASSERT_EQ(jobs_.size(), 3u);
+  EXPECT_EQ(jobs_[0].context.connection.serverUri.toString(), "http://dev.test/");
+  EXPECT_EQ(jobs_[0].context.connection.characterName, "MORVASK3");
+  EXPECT_EQ(jobs_[1].context.connection.serverUri.toString(), "http://main.test/");
+  EXPECT_EQ(jobs_[2].context.connection.serverUri.toString(), "http://main.test/");
+  EXPECT_EQ(jobs_[2].context.connection.characterName, std::nullopt);
+}
+
+TEST_F(ConnectionFixture, ServerSettingWinsForEveryRequestAndIsReadPerRequest) {
+  settings_["TAMBLOR_SERVER"] = "http://127.0.0.1:9/";
+  serve(loginPost("loginname=Morvask3"), okAnswer);
+  settings_["TAMBLOR_SERVER"] = "http://127.0.0.2:9/";
+  serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n", okAnswer);
+  ASSERT_EQ(jobs_.size(), 2u);
+  EXPECT_EQ(jobs_[0].context.connection.serverUri.toString(), "http://127.0.0.1:9/");
+  EXPECT_EQ(jobs_[1].context.connection.serverUri.toString(), "http://127.0.0.2:9/");
+}
+
+TEST_F(ConnectionFixture, StoredSessionRowsAreUsedExceptForLoginPosts) {
+  std::string sessionId = *sessionIdFromCookie(kCookie);
+  database_->registerSession(sessionId, mkUri("http://stored.test/"), "Bob", 7);
+
+  serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\nCookie: " + kCookie + "\r\n\r\n", okAnswer);
+  serve("GET /login.php HTTP/1.1\r\nHost: localhost\r\nCookie: " + kCookie + "\r\n\r\n", okAnswer);
+  serve(loginPost("loginname=Ann", kCookie), okAnswer);
+  ASSERT_EQ(jobs_.size(), 3u);
+  for (int i : {0, 1}) {
+    const ConnectionType& connection = jobs_[i].context.connection;
+    EXPECT_EQ(connection.serverUri.toString(), "http://stored.test/") << i;
+    EXPECT_EQ(connection.characterName, "Bob") << i;
+    EXPECT_EQ(connection.sessionAscension, 7) << i;
+  }
+  const ConnectionType& login = jobs_[2].context.connection;
+  EXPECT_EQ(login.serverUri.toString(), "http://main.test/");
+  EXPECT_EQ(login.characterName, "Ann");
+  EXPECT_EQ(login.sessionAscension, std::nullopt);
+}
+
+TEST_F(ConnectionFixture, RegisterSessionInsertsOnceAndFailsOnTheSecondInsert) {
+  ConsoleCapture console;
+  serve(loginPost("loginname=Ann"), okAnswer);
+  ASSERT_EQ(jobs_.size(), 1u);
+  const auto& registerSession = jobs_[0].context.connection.registerSession;
+  registerSession("abc", mkUri("http://main.test/"), "Ann", 3);
+  EXPECT_EQ(database_->lookupCharacter("abc"), (StoredCharacter{"Ann", 3}));
+  EXPECT_EQ(database_->lookupServer("abc"), "http://main.test/");
+  EXPECT_THROW(registerSession("abc", mkUri("http://main.test/"), "Ann", 4), SqliteError);
+  EXPECT_NE(console.text().find("db exception: "), std::string::npos);
+  EXPECT_NE(console.text().find("  for query: INSERT INTO sessions"), std::string::npos);
+}
+
+TEST_F(ConnectionFixture, OneEntryPerSessionAndServer) {
+  const std::string get = "GET /main.php HTTP/1.1\r\nHost: localhost\r\nCookie: " + kCookie + "\r\n\r\n";
+  serve(get, okAnswer);
+  serve(get, okAnswer);
+  EXPECT_EQ(started().size(), 2u);  // page and chat channel, once
+  EXPECT_EQ(jobs_[0].context.connection.upstream, jobs_[1].context.connection.upstream);
+  EXPECT_EQ(jobs_[0].context.sessionData, jobs_[1].context.sessionData);
+
+  settings_["TAMBLOR_SERVER"] = "http://other.test/";
+  serve(get, okAnswer);
+  EXPECT_EQ(started(), (std::vector<std::string>{"http://main.test/", "http://main.test/", "http://other.test/",
+                                                 "http://other.test/"}));
+  EXPECT_NE(jobs_[2].context.sessionData, jobs_[0].context.sessionData);
+  EXPECT_EQ(services_.serverSessions->size(), 2u);
+}
+
+TEST_F(ConnectionFixture, HandlerErrorGivesThe500Answer) {
+  std::string out = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                          [](RequestJob&) -> Response { throw UserError("the page broke"); });
+  EXPECT_EQ(out,
+            "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+            "Error:\n\nuser error (the page broke)");
+}
+
+TEST_F(ConnectionFixture, ForeignHostIsRefusedAndNothingIsForwarded) {
+  ConsoleCapture console;
+  std::string out = serve("GET /main.php HTTP/1.1\r\nHost: rebound.evil.example:18481\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 403 \r\n", 0), 0u) << out;
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(services_.requestChannel->size(), 0u);
+  EXPECT_EQ(services_.serverSessions->size(), 0u);
+  EXPECT_NE(console.text().find("rebound.evil.example"), std::string::npos);
+}
+
+TEST_F(ConnectionFixture, UnreadableRequestPrintsRecverror) {
+  ConsoleCapture console;
+  std::string out = serve("");
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0].rfind("recverror ", 0), 0u) << console.lines()[0];
+}
+
+TEST_F(ConnectionFixture, FailedConnectIsAnIoErrorWithoutAnswerAndIsRetried) {
+  ConsoleCapture console;
+  failStarts_ = true;
+  std::string out = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0].rfind("proxyError IO: ", 0), 0u) << console.lines()[0];
+  EXPECT_EQ(services_.serverSessions->size(), 0u);
+
+  failStarts_ = false;
+  out = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n", okAnswer);
+  EXPECT_EQ(out, "HTTP/1.1 200 \r\n\r\nanswered");
+  EXPECT_EQ(services_.serverSessions->size(), 1u);
+}
+
+TEST_F(ConnectionFixture, BadServerAddressIsReportedAsOtherError) {
+  ConsoleCapture console;
+  settings_["TAMBLOR_SERVER"] = "not an address";
+  services_.startUpstream = [](const std::string& address) -> UpstreamConnectionPtr {
+    return startUpstreamConnection(address);  // the real start refuses it before any connect
+  };
+  std::string out = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0].rfind("proxyError Some: ", 0), 0u) << console.lines()[0];
+}
+
+TEST_F(ConnectionFixture, LoadingDataAnswers503WithoutUsingTheRequest) {
+  services_.dataFilesLoaded->store(false);
+  ConsoleCapture console;
+  std::string out = serve("GET /main.php HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+            "Error: Tamblor is still loading data files. Try again in a minute.");
+  EXPECT_TRUE(started().empty());
+  // Even an unreadable request gets it, silently.
+  out = serve("garbage");
+  EXPECT_EQ(out.rfind("HTTP/1.1 503 \r\n", 0), 0u);
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(IoErrors, ClassesSocketFileAndDatabaseFailures) {
+  EXPECT_TRUE(isIoError(std::make_exception_ptr(std::system_error(EPIPE, std::generic_category(), "send"))));
+  EXPECT_TRUE(isIoError(std::make_exception_ptr(StreamError::reset())));
+  EXPECT_TRUE(isIoError(std::make_exception_ptr(SqliteError(SQLITE_BUSY, "step", "locked"))));
+  EXPECT_FALSE(isIoError(std::make_exception_ptr(UserError("x"))));
+  EXPECT_FALSE(isIoError(std::make_exception_ptr(std::runtime_error("x"))));
+  EXPECT_FALSE(isIoError(std::make_exception_ptr(42)));
+}
+
+}  // namespace
+}  // namespace tamblor
