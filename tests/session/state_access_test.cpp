@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "foundation/errors.h"
 
 namespace tamblor {
@@ -84,6 +87,29 @@ TEST(StateAccess, InvalidNamesFailAndChangeNothing) {
     EXPECT_THROW(unsetStateValue(holder, name, "a"), UserError) << name;
     EXPECT_EQ(holder.get(), sampleState()) << name;
   }
+}
+
+TEST(StateAccess, ReaderOnAnotherThreadSeesWholeValues) {
+  // The worker changes the state while another thread (the page-load logger)
+  // reads snapshots; every snapshot is one complete value of the sequence.
+  constexpr int kChanges = 2000;
+  StateHolder holder(StateSets{});
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    int last = -1;
+    while (!done.load()) {
+      auto snapshot = holder.snapshot();
+      ASSERT_TRUE(snapshot);
+      ASSERT_EQ(snapshot->day.size(), snapshot->day.empty() ? 0u : 1u);
+      int seen = snapshot->day.empty() ? -1 : std::stoi(snapshot->day.at("n"));
+      ASSERT_GE(seen, last);
+      last = seen;
+    }
+  });
+  for (int i = 0; i < kChanges; ++i) setStateValue(holder, "day", "n", std::to_string(i));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(getStateValue(holder, "day", "n"), std::to_string(kChanges - 1));
 }
 
 }  // namespace
