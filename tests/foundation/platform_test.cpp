@@ -92,7 +92,12 @@ TEST(OpenBrowser, AddressAndLaunch) {
   std::string script = temp.file("fake-browser");
   testing::writeFileText(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.out.tmp\" && mv \"$0.out.tmp\" \"$0.out\"\n");
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
-  openBrowserWith(script, 1234);
+  try {
+    openBrowserWith(script, 1234);
+  } catch (const std::system_error& error) {
+    if (error.code().value() == EACCES) GTEST_SKIP() << "temporary directory does not allow running programs";
+    throw;
+  }
   std::string output = script + ".out";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(output) && std::chrono::steady_clock::now() < deadline) {
