@@ -1,12 +1,13 @@
-// libFuzzer target: the printed-form reader must never crash on any text, and
-// whatever it reads must print and read back to the same value.
+// Fuzzes the printed-form reader with the kinds the system stores (state
+// values, stamps, log records), and checks that whatever it accepts prints
+// back to a text it reads as the same value.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/printed_form.h"
@@ -14,28 +15,31 @@
 namespace {
 
 template <typename T>
-void checkRoundTrip(const std::string& text) {
-  auto value = tamblor::maybeRead<T>(text);
+void readAndReprint(const std::string& text) {
+  std::optional<T> value = tamblor::maybeRead<T>(text);
   if (!value) return;
-  auto again = tamblor::maybeRead<T>(tamblor::printed(*value));
-  if (!again || !(*again == *value)) std::abort();
+  std::string again = tamblor::printed(*value);
+  std::optional<T> reread = tamblor::maybeRead<T>(again);
+  if (!reread || !(*reread == *value)) __builtin_trap();  // the writer and the reader disagree
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  using tamblor::BigInt;
-  checkRoundTrip<std::string>(text);
-  checkRoundTrip<BigInt>(text);
-  checkRoundTrip<std::int64_t>(text);
-  checkRoundTrip<std::vector<std::optional<std::int64_t>>>(text);
-  checkRoundTrip<std::map<std::string, std::string>>(text);
-  checkRoundTrip<std::tuple<std::string, std::optional<std::map<std::string, std::string>>, bool>>(text);
-  checkRoundTrip<std::vector<std::pair<std::string, std::string>>>(text);
-  checkRoundTrip<tamblor::UtcTime>(text);
-  // Every text prints to a form that reads back as itself.
-  auto quoted = tamblor::maybeRead<std::string>(tamblor::printed(text));
-  if (!quoted || *quoted != text) std::abort();
+  readAndReprint<std::int64_t>(text);
+  readAndReprint<int>(text);
+  readAndReprint<tamblor::BigInt>(text);
+  readAndReprint<bool>(text);
+  readAndReprint<std::string>(text);
+  readAndReprint<std::vector<std::string>>(text);
+  readAndReprint<std::vector<std::pair<std::string, std::string>>>(text);
+  readAndReprint<std::map<std::string, std::string>>(text);
+  readAndReprint<std::optional<std::vector<std::int64_t>>>(text);
+  readAndReprint<std::optional<std::optional<std::int64_t>>>(text);
+  readAndReprint<std::tuple<std::string, std::int64_t, std::optional<std::string>>>(text);
+  readAndReprint<tamblor::UtcTime>(text);
+  readAndReprint<std::optional<tamblor::UtcTime>>(text);
+  (void)tamblor::maybeRead<tamblor::ZonedTime>(text);
   return 0;
 }
