@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <system_error>
+#include <thread>
 
 #include "foundation/errors.h"
 #include "script_test_support.h"
@@ -222,6 +223,24 @@ TEST_F(ScriptRunTest, TheSystemTableInstallsMakeHrefEverywhere) {
               (ScriptValues{"userdata"}))
         << kind;
   }
+}
+
+TEST_F(ScriptRunTest, RunsOnSeveralThreadsAreIndependent) {
+  const std::string script = writeScript("threads.lua", "counter = (counter or 0) + 1; return echo(tostring(counter))");
+  constexpr int runsPerThread = 25;
+  std::vector<int> good(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < runsPerThread; ++i) {
+        ScriptRunResult result = run_lua_code("process", script, ref, someGlobals, testApi);
+        const auto* got = std::get_if<ScriptValues>(&result);
+        if (got && *got == ScriptValues{"raw:1"}) ++good[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, std::vector<int>(4, runsPerThread));
 }
 
 TEST(HookKindTest, TextsRoundTrip) {
