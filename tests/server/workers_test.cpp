@@ -1,0 +1,311 @@
+// The request and chat workers (what they log, with secrets masked, what the
+// handler receives, serial order, the two running side by side) and the
+// database queues with their writer threads and per-session file names.
+#include "server/workers.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/logging.h"
+#include "foundation/sql.h"
+#include "server/responses.h"
+#include "support/console_capture.h"
+#include "support/temp_dir.h"
+
+namespace tamblor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleCapture;
+using testing::TempDir;
+
+RequestJob makeJob(const std::string& address, OptFormParams parameters = std::nullopt) {
+  return RequestJob{mkUri(address), std::move(parameters), ConnectionContext{}, ResponseSlot{}};
+}
+
+Response answer(const std::string& body) { return makePlainResponse(body, mkUri("/"), {}); }
+
+class RequestJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previousDirectory_ = setTextLogDirectory(temp_.path()); }
+  void TearDown() override { setTextLogDirectory(previousDirectory_); }
+  std::string logFile(const std::string& name) {
+    drainLogQueue(*channel_);
+    return testing::readFileText(temp_.file(name));
+  }
+
+  TempDir temp_;
+  LogChannelPtr channel_ = std::make_shared<LogChannel>();
+  RefType serverLog_ = RefType::logOnly(channel_);
+  std::string previousDirectory_;
+};
+
+TEST_F(RequestJobTest, LogsTheRequestAndRunsTheHandlerWithItsOwnValues) {
+  RequestJob job = makeJob("/inv_use.php?pwd=0f3e9a&which=3", FormParams{{"a", "1"}, {"pwd", "0f3e9a"}});
+  Uri seenUri;
+  OptFormParams seenParameters;
+  runRequestJob(
+      job,
+      [&](const Uri& uri, const OptFormParams& parameters, const ConnectionContext&) {
+        seenUri = uri;
+        seenParameters = parameters;
+        return answer("done");
+      },
+      serverLog_);
+  ASSERT_TRUE(job.replySlot.filled());
+  EXPECT_EQ(job.replySlot.get().body, "done");
+  // The handler gets the request as it came, secrets included.
+  EXPECT_EQ(seenUri.toString(), "/inv_use.php?pwd=0f3e9a&which=3");
+  EXPECT_EQ(seenParameters, (FormParams{{"a", "1"}, {"pwd", "0f3e9a"}}));
+
+  EXPECT_EQ(logFile("files-downloaded.txt"),
+            "\"proxy:/inv_use.php?pwd=...&which=3\"  Just [(\"a\",\"1\"),(\"pwd\",\"...\")]\n");
+  std::string timing = logFile("timing-log.txt");
+  EXPECT_NE(timing.find("request: /inv_use.php?pwd=...&which=3"), std::string::npos) << timing;
+  EXPECT_NE(timing.find(">] creating response for: /inv_use.php?pwd=...&which=3"), std::string::npos) << timing;
+  EXPECT_NE(timing.find("<] creating response for: /inv_use.php?pwd=...&which=3 ("), std::string::npos) << timing;
+  for (const char* file : {"files-downloaded.txt", "timing-log.txt", "debug-log.txt"}) {
+    EXPECT_EQ(logFile(file).find("0f3e9a"), std::string::npos) << file;
+  }
+}
+
+TEST_F(RequestJobTest, LoginParametersAreMaskedExceptTheName) {
+  RequestJob job = makeJob("/login.php", FormParams{{"loginname", "Bob"}, {"password", "hunter2"}, {"secure", "1"}});
+  runRequestJob(job, [](const Uri&, const OptFormParams&, const ConnectionContext&) { return answer(""); }, serverLog_);
+  EXPECT_EQ(logFile("files-downloaded.txt"),
+            "\"proxy:/login.php\"  Just [(\"loginname\",\"Bob\"),(\"password\",\"...\"),(\"secure\",\"...\")]\n");
+  EXPECT_EQ(logFile("debug-log.txt").find("hunter2"), std::string::npos);
+}
+
+TEST_F(RequestJobTest, HandlerErrorBecomesTheOutcome) {
+  RequestJob job = makeJob("/main.php");
+  runRequestJob(
+      job, [](const Uri&, const OptFormParams&, const ConnectionContext&) -> Response { throw UserError("broken"); },
+      serverLog_);
+  ASSERT_TRUE(job.replySlot.filled());
+  EXPECT_THROW(
+      {
+        try {
+          job.replySlot.get();
+        } catch (const UserError& error) {
+          EXPECT_STREQ(error.what(), "user error (broken)");
+          throw;
+        }
+      },
+      UserError);
+  // The interval has its start line only.
+  std::string timing = logFile("timing-log.txt");
+  EXPECT_NE(timing.find(">] creating response for: /main.php"), std::string::npos);
+  EXPECT_EQ(timing.find("<] creating response for"), std::string::npos);
+}
+
+TEST_F(RequestJobTest, ChatJobsWriteNoLogLines) {
+  RequestJob job = makeJob("/newchatmessages.php");
+  runChatJob(job, [](const Uri&, const OptFormParams&, const ConnectionContext&) { return answer("chat"); });
+  EXPECT_EQ(job.replySlot.get().body, "chat");
+  RequestJob failing = makeJob("/newchatmessages.php");
+  runChatJob(failing,
+             [](const Uri&, const OptFormParams&, const ConnectionContext&) -> Response { throw std::bad_alloc(); });
+  EXPECT_THROW(failing.replySlot.get(), std::bad_alloc);
+  EXPECT_EQ(channel_->size(), 0u);
+}
+
+TEST(Workers, PageRequestsRunOneAtATimeInOrderWhileChatGoesOn) {
+  auto requests = std::make_shared<RequestChannel>();
+  auto chats = std::make_shared<RequestChannel>();
+  auto state = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  auto active = std::make_shared<std::atomic<int>>(0);
+  auto overlap = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+
+  RequestHandler pageHandler = [=](const Uri& uri, const OptFormParams&, const ConnectionContext&) {
+    if (active->fetch_add(1) != 0) overlap->store(true);
+    if (uri.path == "/slow.php") released.wait_for(10s);
+    {
+      std::lock_guard<std::mutex> lock(state->first);
+      state->second.push_back(uri.path);
+    }
+    active->fetch_sub(1);
+    return answer(uri.path);
+  };
+  RequestHandler chatHandler = [](const Uri& uri, const OptFormParams&, const ConnectionContext&) {
+    return answer("chat " + uri.path);
+  };
+  std::thread(requestWorker, requests, pageHandler, RefType::logOnly(std::make_shared<LogChannel>())).detach();
+  std::thread(chatWorker, chats, chatHandler).detach();
+
+  std::vector<RequestJob> pageJobs{makeJob("/slow.php"), makeJob("/second.php"), makeJob("/third.php")};
+  for (auto& job : pageJobs) requests->put(job);
+  RequestJob chatJob = makeJob("/submitnewchat.php");
+  chats->put(chatJob);
+
+  // The chat answer comes while the slow page request still holds the worker.
+  ASSERT_TRUE(chatJob.replySlot.waitFor(5s));
+  EXPECT_EQ(chatJob.replySlot.get().body, "chat /submitnewchat.php");
+  EXPECT_FALSE(pageJobs[1].replySlot.filled());
+
+  release->set_value();
+  for (auto& job : pageJobs) ASSERT_TRUE(job.replySlot.waitFor(5s));
+  EXPECT_FALSE(overlap->load());
+  std::lock_guard<std::mutex> lock(state->first);
+  EXPECT_EQ(state->second, (std::vector<std::string>{"/slow.php", "/second.php", "/third.php"}));
+}
+
+// ---- database queues
+
+// An opener over in-memory databases that records what it opened.
+struct RecordingOpener {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> opened =
+      std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  std::shared_ptr<std::atomic<int>> failuresLeft = std::make_shared<std::atomic<int>>(0);
+
+  DatabaseQueues::Opener opener() const {
+    return [*this](const std::string& kind, const std::string& fileName) {
+      {
+        std::lock_guard<std::mutex> lock(*mutex);
+        opened->emplace_back(kind, fileName);
+      }
+      if (failuresLeft->fetch_sub(1) > 0) throw SqliteError(SQLITE_CANTOPEN, "open", "cannot open " + fileName);
+      sqlite3* db = nullptr;
+      if (sqlite3_open(":memory:", &db) != SQLITE_OK) throw SqliteError(SQLITE_CANTOPEN, "open", "memory");
+      return db;
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> list() const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *opened;
+  }
+};
+
+TEST(DatabaseQueues, LogDatabaseOpensOnceWithItsTableAndRunsActionsInOrder) {
+  ConsoleCapture console;
+  RecordingOpener recorder;
+  DatabaseQueues queues(recorder.opener());
+  auto results = std::make_shared<Channel<std::string>>();
+
+  queues.queueOnLogDatabase("Bob-7.ascension-log.sqlite3", [results](sqlite3* db) {
+    auto rows = doDbQuery(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'pageloads';");
+    results->put(rows.size() == 1 ? "table" : "no table");
+  });
+  queues.queueOnLogDatabase("Bob-7.ascension-log.sqlite3", [](sqlite3* db) { doDbExec(db, "NOT SQL;"); });
+  queues.queueOnLogDatabase("Bob-7.ascension-log.sqlite3", [](sqlite3*) { throw std::runtime_error("odd"); });
+  queues.queueOnLogDatabase("Bob-7.ascension-log.sqlite3", [results](sqlite3*) { results->put("after"); });
+
+  EXPECT_EQ(results->takeFor(5s), "table");
+  EXPECT_EQ(results->takeFor(5s), "after");  // failing actions did not stop the writer
+  EXPECT_EQ(recorder.list(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"sqlite3 log", "Bob-7.ascension-log.sqlite3"}}));
+  std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 4u) << console.text();
+  EXPECT_EQ(lines[0], "opening log db: Bob-7.ascension-log.sqlite3");
+  EXPECT_EQ(lines[1].rfind("db exception: ", 0), 0u);
+  EXPECT_EQ(lines[2], "  for query: NOT SQL;");
+  EXPECT_EQ(lines[3], "db action error: odd");
+}
+
+TEST(DatabaseQueues, StateDatabaseRunsNoStatementOnOpening) {
+  ConsoleCapture console;
+  RecordingOpener recorder;
+  DatabaseQueues queues(recorder.opener());
+  auto results = std::make_shared<Channel<std::size_t>>();
+  queues.queueOnStateDatabase("character-Bob.state.sqlite3", [results](sqlite3* db) {
+    results->put(doDbQuery(db, "SELECT name FROM sqlite_master;").size());
+  });
+  EXPECT_EQ(results->takeFor(5s), 0u);
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"opening state db: character-Bob.state.sqlite3"}));
+  EXPECT_EQ(recorder.list().at(0).first, "state");
+  EXPECT_EQ(queues.openStateDatabases(), 1u);
+  EXPECT_EQ(queues.openLogDatabases(), 0u);
+}
+
+TEST(DatabaseQueues, FailedOpenReachesTheCallerAndIsRetried) {
+  ConsoleCapture console;
+  RecordingOpener recorder;
+  recorder.failuresLeft->store(1);
+  DatabaseQueues queues(recorder.opener());
+  EXPECT_THROW(queues.queueOnLogDatabase("Bob-1.ascension-log.sqlite3", [](sqlite3*) {}), SqliteError);
+  EXPECT_EQ(queues.openLogDatabases(), 0u);
+  auto results = std::make_shared<Channel<int>>();
+  queues.queueOnLogDatabase("Bob-1.ascension-log.sqlite3", [results](sqlite3*) { results->put(1); });
+  EXPECT_EQ(results->takeFor(5s), 1);
+  EXPECT_EQ(recorder.list().size(), 2u);
+}
+
+TEST(DatabaseQueues, RealFilesInTheDataDirectoriesAndUnsafeNamesRefused) {
+  TempDir base;
+  testing::ScopedEnv env("TAMBLOR_DIRECTORY", base.path() + "/");
+  ConsoleCapture console;
+  DatabaseQueues queues;
+  auto results = std::make_shared<Channel<int>>();
+  queues.queueOnLogDatabase("Bob-2.ascension-log.sqlite3", [results](sqlite3*) { results->put(1); });
+  EXPECT_EQ(results->takeFor(5s), 1);
+  EXPECT_TRUE(std::filesystem::exists(base.file("logs/raw/Bob-2.ascension-log.sqlite3")));
+  EXPECT_THROW(queues.queueOnStateDatabase("character-../../x.state.sqlite3", [](sqlite3*) {}), UserError);
+  EXPECT_EQ(queues.openStateDatabases(), 0u);
+}
+
+// ---- the per-session queueing operations
+
+RefType contextWithState(const StateMap& session, std::optional<std::string> characterName = std::nullopt) {
+  RefType ref;
+  StateSets sets;
+  sets.session = session;
+  ref.stateHolderField = std::make_shared<StateHolder>(sets);
+  ConnectionType connection;
+  connection.characterName = std::move(characterName);
+  ref.connectionField = connection;
+  return ref;
+}
+
+TEST(SessionQueueing, LogActionGoesToTheCharacterAndAscensionDatabase) {
+  ConsoleCapture console;
+  RecordingOpener recorder;
+  auto queues = std::make_shared<DatabaseQueues>(recorder.opener());
+  auto queueLog = makeQueueLogDbAction(queues);
+  auto results = std::make_shared<Channel<int>>();
+  queueLog(contextWithState({{"character", "Bob"}, {"ascension number", "007"}}),
+           [results](sqlite3*) { results->put(1); });
+  EXPECT_EQ(results->takeFor(5s), 1);
+  EXPECT_EQ(recorder.list().at(0).second, "Bob-7.ascension-log.sqlite3");
+
+  EXPECT_THROW(queueLog(contextWithState({{"character", "Bob"}}), [](sqlite3*) {}), UserError);
+  EXPECT_THROW(queueLog(contextWithState({{"ascension number", "3"}}), [](sqlite3*) {}), UserError);
+  EXPECT_THROW(queueLog(contextWithState({{"character", "Bob"}, {"ascension number", "x"}}), [](sqlite3*) {}),
+               UserError);
+  RefType noState;
+  EXPECT_THROW(queueLog(noState, [](sqlite3*) {}), UserError);
+  EXPECT_EQ(recorder.list().size(), 1u);  // nothing else was opened or queued
+}
+
+TEST(SessionQueueing, StateActionGoesToTheConnectionsCharacter) {
+  ConsoleCapture console;
+  RecordingOpener recorder;
+  auto queues = std::make_shared<DatabaseQueues>(recorder.opener());
+  auto queueState = makeQueueStateDbAction(queues);
+  auto results = std::make_shared<Channel<int>>();
+  queueState(contextWithState({}, "Bob"), [results](sqlite3*) { results->put(1); });
+  EXPECT_EQ(results->takeFor(5s), 1);
+  EXPECT_EQ(recorder.list().at(0), (std::pair<std::string, std::string>{"state", "character-Bob.state.sqlite3"}));
+  EXPECT_THROW(queueState(contextWithState({}), [](sqlite3*) {}), UserError);
+}
+
+TEST(SessionQueueing, FileNames) {
+  EXPECT_EQ(logDatabaseFileName("Bob", "12"), "Bob-12.ascension-log.sqlite3");
+  EXPECT_EQ(logDatabaseFileName("Bob", "-0"), "Bob-0.ascension-log.sqlite3");
+  EXPECT_THROW(logDatabaseFileName("Bob", "1/2"), UserError);
+  EXPECT_THROW(logDatabaseFileName("Bob", ""), UserError);
+  EXPECT_EQ(stateDatabaseFileName("Ann Lee"), "character-Ann Lee.state.sqlite3");
+}
+
+}  // namespace
+}  // namespace tamblor
