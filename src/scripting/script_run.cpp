@@ -1,8 +1,5 @@
 #include "scripting/script_run.h"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "foundation/console.h"
 #include "foundation/errors.h"
@@ -48,15 +45,6 @@ void logRun(Ref ref, const std::string& scriptFile, const ScriptGlobals& globals
   } catch (...) {
     consoleLine("run_lua_code error: unknown error");
   }
-}
-
-std::string readScriptFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path);
-  return content.str();
 }
 
 // The text of a Lua value shown to the player: strings and numbers as Lua
@@ -164,7 +152,7 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
 ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
                              const ScriptGlobals& globals, const ApiFunctionList& api) {
   logRun(ref, scriptFile, globals);
-  const std::string scriptText = readScriptFile(scriptFile);
+  const std::string scriptText = lua::readChunkFile(scriptFile);
 
   lua::OwnedLuaState owned = lua::newOwnedState();
   lua_State* state = owned.get();

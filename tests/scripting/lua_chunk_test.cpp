@@ -61,6 +61,7 @@ TEST_F(ChunkTest, LoadFileUsesThePathAsChunkName) {
   pop(state, 1);
   const int top = getTop(state);
   EXPECT_THROW(loadFile(state, dir.file("missing.lua")), std::system_error);
+  EXPECT_THROW(loadFile(state, dir.path()), std::system_error);  // a directory is no script
   EXPECT_EQ(getTop(state), top);
 }
 

@@ -1,8 +1,9 @@
 #include "scripting/lua/chunk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace tamblor::lua {
@@ -37,16 +38,27 @@ int appendDumpPiece(lua_State* /*state*/, const void* piece, std::size_t size, v
   }
 }
 
-std::string readFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path);
-  return content.str();
-}
-
 }  // namespace
+
+std::string readChunkFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;  // a directory fails here with EISDIR
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "cannot read " + path);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
 
 int loadString(lua_State* state, const std::string& text) { return luaL_loadstring(state, text.c_str()); }
 
@@ -55,7 +67,7 @@ int loadChunk(lua_State* state, const std::string& text, const std::string& chun
   return lua_load(state, &readWholeChunk, &reader, chunkName.c_str());
 }
 
-int loadFile(lua_State* state, const std::string& path) { return loadChunk(state, readFileBytes(path), path); }
+int loadFile(lua_State* state, const std::string& path) { return loadChunk(state, readChunkFile(path), path); }
 
 std::string dumpFunction(lua_State* state) {
   std::string bytes;

@@ -26,6 +26,9 @@ namespace tamblor::lua {
 int loadString(lua_State* state, const std::string& text);
 // lua_load of the whole text (NUL bytes included) in one piece, named chunkName.
 int loadChunk(lua_State* state, const std::string& text, const std::string& chunkName);
+// The whole content of a script file, byte for byte. A file that cannot be
+// opened or read throws std::system_error naming the path.
+std::string readChunkFile(const std::string& path);
 // Reads the file and loads it with the path as chunk name (no "@" prefix).
 // A file that cannot be read throws std::system_error before Lua is touched.
 int loadFile(lua_State* state, const std::string& path);
