@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,6 +409,66 @@ TEST_F(UpstreamChannelTest, NoDescriptorsOrThreadsGrowOverManyRenewals) {
   // Every replaced connection's socket is released (a little slack for the
   // one being replaced right now).
   EXPECT_LE(openDescriptors(), before + 2);
+}
+
+}  // namespace
+}  // namespace tamblor
+
+namespace tamblor {
+namespace {
+
+// A transport that records every write and answers from canned bytes.
+class RecordingTransport : public Transport {
+ public:
+  RecordingTransport(std::shared_ptr<std::vector<std::string>> writes, std::string answers)
+      : writes_(std::move(writes)), answers_(std::move(answers)) {}
+  std::size_t receive(char* buffer, std::size_t size) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Answer only what has been asked for: one answer per write.
+    ready_.wait_for(lock, std::chrono::seconds(5), [&] { return given_ < writes_->size() || closed_; });
+    if (closed_ || given_ >= writes_->size()) return 0;
+    ++given_;
+    std::size_t take = std::min(size, answers_.size());
+    std::memcpy(buffer, answers_.data(), take);
+    return take;
+  }
+  void send(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writes_->emplace_back(bytes);
+    ready_.notify_all();
+  }
+  void close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::shared_ptr<std::vector<std::string>> writes_;
+  std::string answers_;
+  std::size_t given_ = 0;
+  bool closed_ = false;
+};
+
+TEST(UpstreamChannelWriteTest, HeadAndBodyGoOutInOneWrite) {
+  auto writes = std::make_shared<std::vector<std::string>>();
+  UpstreamOptions options{nullptr, [writes](const std::string&) {
+                            return std::make_unique<HttpStream>(std::make_unique<RecordingTransport>(
+                                writes, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+                          }};
+  auto channel = UpstreamConnection::start("http://game.example/", options);
+  auto made = mkRequest("ua", std::string("PHPSESSID=x"), mkUri("http://game.example/act.php"),
+                        FormParams{{"action", "go"}, {"n", "1 2"}});
+  UpstreamReplySlot slot;
+  channel->put(UpstreamRequest{made.address, made.request, slot});
+  ASSERT_TRUE(slot.waitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(slot.get().body, "ok");
+  ASSERT_EQ(writes->size(), 1u);
+  EXPECT_EQ((*writes)[0],
+            "POST /act.php HTTP/1.1\r\nHost: game.example\r\nUser-Agent: ua\r\nCookie: PHPSESSID=x\r\n"
+            "Content-Length: 15\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\naction=go&n=1+2");
 }
 
 }  // namespace

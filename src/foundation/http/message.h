@@ -194,8 +194,12 @@ class HttpStream {
   std::string readToEnd(std::size_t maxBytes = kMaxBodyBytes);
   // Writes all bytes at once.
   void write(std::string_view bytes);
-  // Nothing buffered here is held back; kept for the flush step of writers.
+  // Writes are never buffered here (each write goes out at once); kept for
+  // the flush step of writers.
   void flush() {}
+  // Shuts the connection down in both directions (also from another thread,
+  // which wakes a blocked reader); the socket itself is released when the
+  // stream is destroyed.
   void close();
   bool isClosed() const { return closed_.load(); }
   // See Transport::peerClosed; also true when unread bytes are buffered.

@@ -104,13 +104,15 @@ struct UpstreamConnection::Core {
   LinkPtr usableConnection() {
     if (current && !current->retired) {
       bool aged = options.clock() - current->started > kConnectionMaxAge;
+      // Only an idle connection can be checked: with answers due, unread
+      // bytes are expected.
       bool stale = current->inFlight.empty() && current->handle->peerClosed();
       if (!aged && !stale) return current;
       LinkPtr old = current;
       current.reset();
       // An idle old connection is closed at once; a busy one is closed by its
       // reader after the last answer due on it.
-      if (old->inFlight.empty() || stale) retire(old);
+      if (old->inFlight.empty()) retire(old);
     }
     return connect();
   }
@@ -239,16 +241,17 @@ struct UpstreamConnection::Core {
         continue;
       }
       if (!next) return;
+      UpstreamReplySlot slot = next->slot;  // the item itself moves on
       try {
         Lock lock(mutex);
         if (stopping) {
-          next->slot.fail(closedChannelError());
+          slot.fail(closedChannelError());
           continue;
         }
         dispatch(std::move(*next));
       } catch (...) {
         // dispatch handles its own failures; this guards the thread itself.
-        next->slot.fail(std::current_exception());
+        slot.fail(std::current_exception());
       }
     }
   }
