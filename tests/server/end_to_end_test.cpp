@@ -1,0 +1,216 @@
+// End-to-end: the real tamblor binary in a temporary working directory, with
+// TAMBLOR_DIRECTORY, TAMBLOR_SERVER (the fake game server) and TAMBLOR_PORT (a
+// free port), a stub browser launcher first on PATH, stopped by its process id.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "foundation/util.h"
+#include "support/browser_client.h"
+#include "support/fake_game_server.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace tamblor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeGameServer;
+using testing::TempDir;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(work_.file("bin"));
+    // The stub launcher records the address it was asked to open.
+    testing::writeFileText(work_.file("bin/xdg-open"),
+                           "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + work_.file("browser.txt") + "'\n");
+    ::chmod(work_.file("bin/xdg-open").c_str(), 0755);
+    port_ = testing::freeLoopbackPort();
+  }
+
+  void withScripts() {
+    std::filesystem::create_directories(work_.file("scripts"));
+    testing::writeFileText(work_.file("scripts/process-page.lua"), "return text\n");
+  }
+
+  void start(std::optional<std::string> portSetting = {}) {
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::optional<std::string>> environment{
+        {"TAMBLOR_DIRECTORY", work_.file("data") + "/"},
+        {"TAMBLOR_SERVER", game_.baseAddress()},
+        {"TAMBLOR_PORT", portSetting ? *portSetting : std::to_string(port_)},
+        {"PATH", work_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+    };
+    process_ = std::make_unique<testing::ServerProcess>(TAMBLOR_BINARY, work_.path(), environment,
+                                                        work_.file("console.txt"));
+  }
+
+  std::string console() {
+    try {
+      return testing::readFileText(work_.file("console.txt"));
+    } catch (...) {
+      return "";
+    }
+  }
+
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+
+  // Waits (bounded) until the server answers something other than 503.
+  bool waitUntilServing() {
+    for (int i = 0; i < 500; ++i) {
+      try {
+        std::string answer = testing::sendRawRequest(port_, testing::getRequest("/favicon.ico", host()), 5s);
+        if (answer.rfind("HTTP/1.1 503 ", 0) != 0) return true;
+        EXPECT_EQ(answer,
+                  "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+                  "Error: Tamblor is still loading data files. Try again in a minute.");
+      } catch (const std::exception&) {
+        // not listening yet
+      }
+      if (process_ && !process_->running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string get(const std::string& target, const std::string& extraHeaders = "") {
+    return testing::sendRawRequest(port_, testing::getRequest(target, host(), extraHeaders));
+  }
+
+  TempDir work_;
+  FakeGameServer game_;
+  int port_ = 0;
+  std::unique_ptr<testing::ServerProcess> process_;
+};
+
+TEST_F(EndToEnd, PassesPagesBetweenBrowserAndGameServer) {
+  withScripts();
+  game_.route("/main.php", FakeAnswer::ok("<html>main page</html>"));
+  game_.route("/favicon.ico", FakeAnswer::ok("icon"));
+  start();
+  ASSERT_TRUE(waitUntilServing()) << console();
+
+  EXPECT_EQ(get("/main.php?x=1", "User-Agent: TestBrowser/2\r\n"),
+            "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+            "<html>main page</html>");
+  // An absolute-form target only names the path: it still goes to the game server.
+  EXPECT_NE(get("http://elsewhere.example//main.php").find("<html>main page</html>"), std::string::npos);
+
+  auto requests = game_.requests();
+  std::vector<std::string> mains;
+  for (const auto& request : requests) {
+    if (request.path() == "/main.php") mains.push_back(request.target);
+  }
+  ASSERT_EQ(mains.size(), 2u);
+  EXPECT_EQ(mains[0], "/main.php?x=1");
+  for (const auto& request : requests) {
+    if (request.target == "/main.php?x=1") {
+      EXPECT_EQ(request.header("User-Agent"), versionString + " (windows) TestBrowser/2");
+    }
+  }
+  EXPECT_EQ(console().rfind("Starting...\n", 0), 0u) << console();
+  for (int i = 0; i < 250 && !std::filesystem::exists(work_.file("browser.txt")); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(testing::readFileText(work_.file("browser.txt")), "http://localhost:" + std::to_string(port_) + "/\n");
+  EXPECT_TRUE(std::filesystem::exists(work_.file("data/state/sessions.sqlite3")));
+}
+
+TEST_F(EndToEnd, HandlerFailureGivesThe500Text) {
+  game_.route("/broken.php", FakeAnswer::closeWithout());
+  start();
+  ASSERT_TRUE(waitUntilServing()) << console();
+  std::string answer = get("/broken.php");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+                         "Error:\n\n",
+                         0),
+            0u)
+      << answer;
+  // The worker goes on with the next request.
+  game_.route("/main.php", FakeAnswer::ok("fine"));
+  EXPECT_NE(get("/main.php").find("fine"), std::string::npos);
+}
+
+TEST_F(EndToEnd, SlowPageRequestDoesNotHoldBackChat) {
+  game_.route("/slow.php", FakeAnswer::ok("slow page").delayed(3s));
+  game_.route("/newchatmessages.php", FakeAnswer::ok("chat lines"));
+  start();
+  ASSERT_TRUE(waitUntilServing()) << console();
+  game_.clearRequests();
+
+  auto slow = std::async(std::launch::async, [this] { return get("/slow.php"); });
+  ASSERT_TRUE(game_.waitForRequests(1, 5s));
+  std::string chat = get("/newchatmessages.php?lasttime=1");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the chat answer waited for the slow page";
+  EXPECT_EQ(chat, "HTTP/1.1 200 \r\n\r\nchat lines");
+  EXPECT_NE(slow.get().find("slow page"), std::string::npos);
+}
+
+TEST_F(EndToEnd, WarnsWithoutTheScriptsAndStillServes) {
+  game_.route("/main.php", FakeAnswer::ok("ok"));
+  start();
+  ASSERT_TRUE(waitUntilServing()) << console();
+  EXPECT_EQ(console().rfind("WARNING: Trying to start without required files in the \"scripts\" directory.\n"
+                            "         Did you unzip the files correctly?\n",
+                            0),
+            0u)
+      << console();
+  EXPECT_NE(get("/main.php").find("ok"), std::string::npos);
+}
+
+TEST_F(EndToEnd, ForeignHostIsRefusedAndNothingReachesTheGameServer) {
+  game_.route("/main.php", FakeAnswer::ok("secret page"));
+  start();
+  ASSERT_TRUE(waitUntilServing()) << console();
+  game_.clearRequests();
+  std::string answer = testing::sendRawRequest(port_, testing::getRequest("/main.php", "attacker.example:" +
+                                                                                            std::to_string(port_)));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("secret page"), std::string::npos);
+  EXPECT_FALSE(game_.waitForRequests(1, 300ms));
+}
+
+TEST_F(EndToEnd, BadPortSettingEndsWithMainError) {
+  start("not-a-port");
+  std::optional<int> status = process_->waitForExit(10s);
+  ASSERT_TRUE(status) << console();
+  EXPECT_EQ(*status, 1);
+  std::string text = console();
+  EXPECT_NE(text.find("\nmainError: user error ("), std::string::npos) << text;
+  EXPECT_NE(text.find("\nDone! (main finished)\n"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(work_.file("browser.txt")));
+}
+
+TEST_F(EndToEnd, PortInUseEndsWithMainError) {
+  // Hold the port with a listening socket of our own.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  start();
+  std::optional<int> status = process_->waitForExit(10s);
+  ::close(fd);
+  ASSERT_TRUE(status) << console();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(console().find("\nmainError: "), std::string::npos) << console();
+  EXPECT_NE(console().find("\nDone! (main finished)\n"), std::string::npos) << console();
+}
+
+TEST_F(EndToEnd, PortSettingIsTakenModulo65536) {
+  game_.route("/main.php", FakeAnswer::ok("wrapped"));
+  int wanted = port_;
+  start(std::to_string(wanted + 65536));
+  ASSERT_TRUE(waitUntilServing()) << console();
+  EXPECT_NE(get("/main.php").find("wrapped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamblor
