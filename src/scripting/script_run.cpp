@@ -1,5 +1,6 @@
 #include "scripting/script_run.h"
 
+#include <iterator>
 
 #include "foundation/console.h"
 #include "foundation/errors.h"
