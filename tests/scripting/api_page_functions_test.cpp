@@ -44,7 +44,7 @@ class StubContext {
     ref.fetchRawPage = [this](Ref, const Uri& address, const OptFormParams& params) {
       rawCalls.push_back({address.toString(), params});
       for (const auto& [path, text] : rawAnswers) {
-        if (path == address.path) return PageResult{text, address};
+        if (path == address.path) return PageResult{text, rawFinal.value_or(address)};
       }
       return PageResult{"unexpected page", address};
     };
@@ -56,6 +56,7 @@ class StubContext {
   ProcessedPage processedAnswer = ProcessedPage::success({"page text", mkUri("/final.php")});
   std::exception_ptr processedFailure;
   std::vector<std::pair<std::string, std::string>> rawAnswers;
+  std::optional<Uri> rawFinal;  // where the raw answers end; the requested address when absent
 };
 
 class SubmitPageTest : public ::testing::Test {
@@ -234,6 +235,26 @@ INSTANTIATE_TEST_SUITE_P(Links, PlayerIdTest,
                          ::testing::Values(std::pair<int, std::string>{1, "1234567"},
                                            std::pair<int, std::string>{0, "-1"},
                                            std::pair<int, std::string>{2, "-1"}));
+
+TEST(PlayerIdFailureTest, TheFormHashNeverShowsInTheFailureOrOnTheConsole) {
+  testing::ConsoleCapture console;
+  StubContext stub;
+  StateSets state;
+  state.session = {{"pwd", "0f3e9a"}};
+  stub.ref.stateHolder().set(state);
+  stub.rawAnswers = {{"/submitnewchat.php", playerLinks(1)}};
+  stub.rawFinal = mkUri("/main.php?pwd=0f3e9a");
+  std::string text;
+  try {
+    getPlayerIdForScript(stub.ref, "x");
+  } catch (const UrlMismatchException& error) {
+    text = error.what();
+  }
+  EXPECT_NE(text.find("Error loading URL: /submitnewchat.php?pwd=...&graf="), std::string::npos) << text;
+  EXPECT_EQ(text.find("0f3e9a"), std::string::npos) << text;
+  EXPECT_EQ(console.text().find("0f3e9a"), std::string::npos) << console.text();
+  EXPECT_FALSE(console.lines().empty());
+}
 
 TEST(PlayerIdWithoutStateTest, TakesTheFormHashFromTheCharacterPane) {
   // The chat hook has no loaded state.
