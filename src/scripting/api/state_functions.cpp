@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string_view>
 
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
@@ -14,6 +15,9 @@
 namespace tamblor {
 namespace {
 
+// The scripts' name for the "day" keys of the current fight.
+const std::string kFightPseudoStateset = "fight";
+
 // Where a script's (stateset, name) lives in the request's statesets.
 struct StateKey {
   std::string stateset;
@@ -23,9 +27,9 @@ struct StateKey {
 // "fight" maps onto the "day" keys with the "fight." prefix; the other names
 // in `plain` are used unchanged. Absent for every other stateset.
 std::optional<StateKey> scriptStateKey(const std::string& stateset, const std::string& name,
-                                       std::initializer_list<const char*> plain) {
-  if (stateset == "fight") return StateKey{"day", kFightKeyPrefix + name};
-  for (const char* allowed : plain) {
+                                       std::initializer_list<std::string_view> plain) {
+  if (stateset == kFightPseudoStateset) return StateKey{kDayStateset, kFightKeyPrefix + name};
+  for (std::string_view allowed : plain) {
     if (stateset == allowed) return StateKey{stateset, name};
   }
   return std::nullopt;
@@ -39,7 +43,7 @@ std::string getStateForScript(Ref ref, const std::string& stateset, const std::s
   if (!canReadState(ref)) {
     throw UserError("Error: Trying to get state \"" + name + "\" before state is available.");
   }
-  auto where = scriptStateKey(stateset, name, {"session", "day", "ascension", "character"});
+  auto where = scriptStateKey(stateset, name, {kSessionStateset, kDayStateset, kAscensionStateset, kCharacterStateset});
   if (!where) throw UserError("cannot read stateset " + quoteText(stateset));
   return getStateValue(ref, where->stateset, where->key).value_or("");
 }
@@ -48,7 +52,7 @@ void setStateForScript(Ref ref, const std::string& stateset, const std::string& 
   if (!canReadState(ref)) {
     throw UserError("Error: Trying to set state \"" + name + "\" before state is available.");
   }
-  auto where = scriptStateKey(stateset, name, {"session", "day", "ascension"});
+  auto where = scriptStateKey(stateset, name, {kSessionStateset, kDayStateset, kAscensionStateset});
   if (!where) throw UserError("cannot write to stateset " + quoteText(stateset));
   if (value.empty()) {
     unsetStateValue(ref, where->stateset, where->key);
