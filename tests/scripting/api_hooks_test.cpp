@@ -3,6 +3,7 @@
 // binding, and driven through the real hook runners.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "foundation/printed_form.h"
+#include "foundation/util.h"
 #include "scripting/hooks.h"
+#include "session/state_load_store.h"
 #include "scripting/script_run.h"
 #include "scripting/script_test_support.h"
 #include "support/temp_dir.h"
@@ -152,7 +155,36 @@ TEST_F(ApiScriptTest, MakeHrefInEveryHook) {
 
 // ---------------------------------------------------------------- through the hook runners
 
-TEST_F(ApiScriptTest, ProcessCountsPagesAndThePrinterShowsTheCount) {
+// One page request after another, as the request handler serves them: a
+// fresh context whose state is loaded from the state files, the hook, and the
+// state stored again at the end of the request.
+class PageRequestsTest : public ApiScriptTest {
+ protected:
+  PageRequestsTest() {
+    std::filesystem::create_directories(dir.file("state"));
+    testing::writeFileText(dir.file("state/session-" + md5Hex("0123abcd") + ".state"),
+                           "fromList [(\"ascension number\",\"3\"),(\"character\",\"Hero\"),(\"day\",\"2\")]\n");
+  }
+
+  // A request's context with its state loaded as the context builder loads it.
+  RefType loadedRequest() {
+    RefType request;
+    request.logChannel = channel;
+    ConnectionType connection;
+    connection.cookie = "PHPSESSID=0123abcd";
+    connection.characterName = "Hero";
+    request.connectionField = connection;
+    request.sessionDataField = std::make_shared<SessionDataType>(makeSessionData(
+        [](Ref, DatabaseAction) {}, [this](Ref, DatabaseAction) { ++queuedDatabaseActions; }));
+    request.stateHolderField = std::make_shared<StateHolder>();
+    request.stateHolder().set(loadState(request));
+    return request;
+  }
+
+  int queuedDatabaseActions = 0;
+};
+
+TEST_F(PageRequestsTest, ProcessCountsPagesAndThePrinterShowsTheCount) {
   // Scripts may read the "character" stateset but not write it, so the count
   // is kept in the "ascension" stateset; the process script checks both.
   writeScript("process-page.lua", R"(
@@ -167,12 +199,18 @@ return text .. "<!-- pages seen: " .. get_state("ascension", "pages seen") .. " 
 )");
   const Uri page = mkUri("/main.php");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(successOf(runProcessHook(ref, page, page, "<html>main</html>", {})), "<html>main</html>");
+    RefType request = loadedRequest();
+    EXPECT_EQ(successOf(runProcessHook(request, page, page, "<html>main</html>", {})), "<html>main</html>");
+    storeState(request);
   }
-  EXPECT_EQ(successOf(runPrinterHook(ref, page, page, "<html>main</html>", {})),
+  EXPECT_EQ(testing::readFileText(dir.file("state/ascension-Hero-3.state")),
+            "fromList [(\"pages seen\",\"3\")]\n");
+
+  RefType request = loadedRequest();
+  EXPECT_EQ(successOf(runPrinterHook(request, page, page, "<html>main</html>", {})),
             "<html>main</html><!-- pages seen: 3 -->");
-  EXPECT_EQ(ref.stateHolder().get()->ascension, (StateMap{{"pages seen", "3"}}));
-  EXPECT_TRUE(ref.stateHolder().get()->character.empty());
+  EXPECT_TRUE(request.stateHolder().get()->character.empty());
+  EXPECT_GT(queuedDatabaseActions, 0);
 }
 
 TEST_F(ApiScriptTest, AutomateFetchesAGamePageWithSubmitPage) {
