@@ -85,10 +85,12 @@ TEST(HttpUpstreamTest, HeaderValuesWithLineBreaksCannotAddHeaders) {
 }
 
 TEST(HttpUpstreamTest, MaskedHeadHidesTheCookieValue) {
-  auto made = mkRequest("ua", std::string("PHPSESSID=secret123"), mkUri("http://h/"), std::nullopt);
-  std::string masked = maskedRequestHeadText(made.request);
-  EXPECT_EQ(masked.find("secret123"), std::string::npos);
-  EXPECT_NE(masked.find("Cookie: PHPSESSID=..."), std::string::npos);
+  auto made = mkRequest("ua", std::string("PHPSESSID=secret123"), mkUri("http://h/a.php?pwd=f00d&x=1"), std::nullopt);
+  EXPECT_EQ(maskedRequestHeadText(made.request),
+            "GET /a.php?pwd=...&x=1 HTTP/1.1\r\nHost: h\r\nUser-Agent: ua\r\nCookie: PHPSESSID=...\r\n\r\n");
+  // What goes on the wire is unchanged.
+  EXPECT_NE(requestHeadText(made.request).find("pwd=f00d"), std::string::npos);
+  EXPECT_NE(requestHeadText(made.request).find("PHPSESSID=secret123"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- readResponse

@@ -65,11 +65,11 @@ Uri redirectTarget(const HeaderPairs& headers, const Uri& from) {
   const std::string* location = firstHeader(headers, "Location");
   if (!location) throw UserError("redirect without a Location header from " + maskedUriText(from));
   if (auto reference = parseUriReference(*location)) return *reference;
-  consoleLine("parseuriref fail: " + quoteText(*location));
+  consoleLine("parseuriref fail: " + quoteText(maskQuerySecrets(*location)));
   std::string repaired = *location;
   std::replace(repaired.begin(), repaired.end(), ' ', '+');
   if (auto reference = parseUriReference(repaired)) return *reference;
-  throw UserError("redirect to an invalid address " + quoteText(*location));
+  throw UserError("redirect to an invalid address " + quoteText(maskQuerySecrets(*location)));
 }
 
 void checkRedirectBudget(int redirectsLeft, const Uri& from) {

@@ -75,7 +75,7 @@ std::string maskedRequestHeadText(const Request& request) {
   for (auto& header : masked) {
     if (header.name.sameKind("Cookie")) header.value = maskedCookie(header.value);
   }
-  return requestLineText(request) + headerLinesText(masked) + "\r\n";
+  return maskQuerySecrets(requestLineText(request)) + headerLinesText(masked) + "\r\n";
 }
 
 std::string requestWireText(const Request& request) { return requestHeadText(request) + request.body; }

@@ -57,7 +57,8 @@ AddressedRequest mkRequest(const std::string& userAgent, const std::optional<std
 // The request line and header lines with the closing empty line, as written
 // on the wire (header values made header-safe).
 std::string requestHeadText(const Request& request);
-// The head with the Cookie value masked, for console lines and error texts.
+// The head with the Cookie value and the query's "pwd"/"password" values
+// masked, for console lines and error texts.
 std::string maskedRequestHeadText(const Request& request);
 // Head and body: the one block written for a request.
 std::string requestWireText(const Request& request);
