@@ -270,7 +270,8 @@ in_addr lookUpHost(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* results = nullptr;
   int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
-  if (status == EAI_NONAME || status == EAI_NODATA) {
+  // The name exists but has no IPv4 address: an empty host entry.
+  if (status == EAI_NODATA || status == EAI_ADDRFAMILY) {
     if (results) ::freeaddrinfo(results);
     throw UserError("openTCPConnection: no addresses in host entry for " + quoteText(host));
   }
