@@ -10,6 +10,7 @@
 #include "foundation/util.h"
 #include "support/console_capture.h"
 #include "support/fake_game_server.h"
+#include "support/upstream_doubles.h"
 
 namespace tamblor {
 namespace {
@@ -38,7 +39,8 @@ class HttpFetchTest : public ::testing::Test {
 
   FetchConnection pipeConnection(std::optional<std::string> cookie = std::string("PHPSESSID=sess1")) {
     FetchConnection c = connection(std::move(cookie));
-    if (!channel) channel = startUpstreamConnection(server.baseAddress());
+    // Short read timeouts: a fault shows as a failure within seconds.
+    if (!channel) channel = UpstreamConnection::start(server.baseAddress(), {nullptr, connector.function()});
     c.upstream = channel;
     return c;
   }
@@ -47,6 +49,7 @@ class HttpFetchTest : public ::testing::Test {
 
   FakeGameServer server;
   FakeGameServer other;  // another host (another port of 127.0.0.1)
+  testing::TestConnector connector;
   UpstreamConnectionPtr channel;
   ConsoleCapture console;
 };
