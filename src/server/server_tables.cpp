@@ -19,7 +19,16 @@ std::optional<std::string> storedServerFromRows(const std::vector<SqlRow>& rows)
   return rows.front().front();
 }
 
-SessionsDatabase::SessionsDatabase(sqlite3* db) : db_(db) { doDbExec(db_, kSessionsCreateSql); }
+SessionsDatabase::SessionsDatabase(sqlite3* db) : db_(db) {
+  try {
+    doDbExec(db_, kSessionsCreateSql);
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    throw;
+  }
+}
+
+SessionsDatabase::~SessionsDatabase() { sqlite3_close_v2(db_); }
 
 std::shared_ptr<SessionsDatabase> SessionsDatabase::open() {
   return std::make_shared<SessionsDatabase>(openDatabaseFor("state", "sessions.sqlite3"));

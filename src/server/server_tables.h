@@ -90,8 +90,13 @@ std::optional<std::string> storedServerFromRows(const std::vector<SqlRow>& rows)
 // interleave with another thread's.
 class SessionsDatabase {
  public:
-  // Takes the open connection (never closed) and runs the create statement.
+  // Takes over the open connection and runs the create statement. The server
+  // keeps it for the life of the process; it is closed only when the last
+  // user lets go of it.
   explicit SessionsDatabase(sqlite3* db);
+  ~SessionsDatabase();
+  SessionsDatabase(const SessionsDatabase&) = delete;
+  SessionsDatabase& operator=(const SessionsDatabase&) = delete;
   // Opens "sessions.sqlite3" (kind "state") and creates the table.
   static std::shared_ptr<SessionsDatabase> open();
 
