@@ -6,10 +6,9 @@
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
-#include "foundation/printed_form.h"
+#include "foundation/page_load_log.h"
 #include "foundation/secrets.h"
 #include "foundation/sql.h"
-#include "session/state_access.h"
 
 namespace tamblor {
 
@@ -117,7 +116,7 @@ DatabaseQueuePtr openQueue(const DatabaseQueues::Opener& opener, const std::stri
 void DatabaseQueues::queueOnLogDatabase(const std::string& fileName, DatabaseAction action) {
   DatabaseQueuePtr queue = logDatabases_.lookupOrInsert(fileName, [&] {
     consoleLine("opening log db: " + fileName);
-    return openQueue(opener_, "sqlite3 log", fileName, &kPageLoadsCreateSql);
+    return openQueue(opener_, "sqlite3 log", fileName, &kPageloadsCreateSql);
   });
   queue->put(std::move(action));
 }
@@ -130,22 +129,13 @@ void DatabaseQueues::queueOnStateDatabase(const std::string& fileName, DatabaseA
   queue->put(std::move(action));
 }
 
-std::string logDatabaseFileName(const std::string& character, const std::string& ascensionNumber) {
-  // The number becomes part of a file name: only its canonical form is used.
-  auto number = maybeRead<BigInt>(ascensionNumber);
-  if (!number) throw UserError("queueLogDbAction: ascension number is not a number: " + quoteText(ascensionNumber));
-  return character + "-" + number->toString() + ".ascension-log.sqlite3";
-}
-
 std::string stateDatabaseFileName(const std::string& character) { return "character-" + character + ".state.sqlite3"; }
 
 std::function<void(Ref, DatabaseAction)> makeQueueLogDbAction(DatabaseQueuesPtr queues) {
   return [queues](Ref ref, DatabaseAction action) {
-    auto character = getStateValue(ref.stateHolder(), kSessionStateset, kCharacterKey);
-    auto ascension = getStateValue(ref.stateHolder(), kSessionStateset, kAscensionNumberKey);
-    if (!character || !ascension)
-      throw UserError("queueLogDbAction: the session state has no \"character\" or \"ascension number\"");
-    queues->queueOnLogDatabase(logDatabaseFileName(*character, *ascension), std::move(action));
+    std::shared_ptr<const StateSets> state = ref.stateHolder().snapshot();
+    if (!state) throw UserError("queueLogDbAction: no state is loaded");
+    queues->queueOnLogDatabase(pageLoadDatabaseFileName(pageLoadLogOwner(*state)), std::move(action));
   };
 }
 

@@ -52,12 +52,6 @@ void runChatJob(RequestJob& job, const RequestHandler& handler);
 
 // ---- database queues
 
-// The create statement run once when a page-load log database is opened.
-inline const std::string kPageLoadsCreateSql =
-    "CREATE TABLE IF NOT EXISTS pageloads(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time TEXT NOT NULL, "
-    "statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
-    "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT);";
-
 // Runs one queued action on the open database. A failing statement has
 // already printed "db exception: " and "  for query: "; any other failure
 // prints "db action error: " + its text. Never throws.
@@ -74,7 +68,8 @@ class DatabaseQueues {
 
   // Queues the action on the page-load log database file ("sqlite3 log"
   // directory). The first use of a file prints "opening log db: " + file,
-  // opens it, creates its pageloads table and starts its writer, all under
+  // opens it, creates its pageloads table (kPageloadsCreateSql of the
+  // page-load log) and starts its writer, all under
   // the table's lock. An open that fails reaches the caller and leaves the
   // table unchanged.
   void queueOnLogDatabase(const std::string& fileName, DatabaseAction action);
@@ -92,18 +87,15 @@ class DatabaseQueues {
 };
 using DatabaseQueuesPtr = std::shared_ptr<DatabaseQueues>;
 
-// The file names the per-session queueing operations use.
-// character + "-" + ascension number (read as an integer and printed
-// canonically) + ".ascension-log.sqlite3"; a UserError for a number that does
-// not read.
-std::string logDatabaseFileName(const std::string& character, const std::string& ascensionNumber);
 // "character-" + character + ".state.sqlite3".
 std::string stateDatabaseFileName(const std::string& character);
 
 // The per-session operations of SessionDataType:
 // queueLogDbAction reads "character" and "ascension number" of the "session"
-// stateset of the request's state and queues on that log database; either
-// missing fails with a UserError and nothing is queued.
+// stateset of the request's state and queues on that character's page-load
+// log database (pageLoadDatabaseFileName); no state, either key missing, an
+// unsafe name or an ascension that is no integer fails with a UserError and
+// nothing is queued.
 std::function<void(Ref, DatabaseAction)> makeQueueLogDbAction(DatabaseQueuesPtr queues);
 // queueStateDbAction queues on the state database of the connection's
 // character name; an absent name fails with a UserError.

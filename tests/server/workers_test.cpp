@@ -282,7 +282,11 @@ TEST(SessionQueueing, LogActionGoesToTheCharacterAndAscensionDatabase) {
   EXPECT_THROW(queueLog(contextWithState({{"ascension number", "3"}}), [](sqlite3*) {}), UserError);
   EXPECT_THROW(queueLog(contextWithState({{"character", "Bob"}, {"ascension number", "x"}}), [](sqlite3*) {}),
                UserError);
+  EXPECT_THROW(queueLog(contextWithState({{"character", "../Bob"}, {"ascension number", "1"}}), [](sqlite3*) {}),
+               UserError);
   RefType noState;
+  EXPECT_THROW(queueLog(noState, [](sqlite3*) {}), UserError);
+  noState.stateHolderField = std::make_shared<StateHolder>();
   EXPECT_THROW(queueLog(noState, [](sqlite3*) {}), UserError);
   EXPECT_EQ(recorder.list().size(), 1u);  // nothing else was opened or queued
 }
@@ -299,11 +303,7 @@ TEST(SessionQueueing, StateActionGoesToTheConnectionsCharacter) {
   EXPECT_THROW(queueState(contextWithState({}), [](sqlite3*) {}), UserError);
 }
 
-TEST(SessionQueueing, FileNames) {
-  EXPECT_EQ(logDatabaseFileName("Bob", "12"), "Bob-12.ascension-log.sqlite3");
-  EXPECT_EQ(logDatabaseFileName("Bob", "-0"), "Bob-0.ascension-log.sqlite3");
-  EXPECT_THROW(logDatabaseFileName("Bob", "1/2"), UserError);
-  EXPECT_THROW(logDatabaseFileName("Bob", ""), UserError);
+TEST(SessionQueueing, StateFileName) {
   EXPECT_EQ(stateDatabaseFileName("Ann Lee"), "character-Ann Lee.state.sqlite3");
 }
 
