@@ -55,8 +55,8 @@ std::string requiredSessionValue(const StateHolder& holder, const std::string& k
 // The login once the game has handed out a new cookie (the steps that run
 // under the login's error handler). Returns the redirect into the game.
 Response completeLogin(const Uri& requestUri, const FormParams& allParams, Ref ref, StateHolder& stateHolder,
-                       const LoginServices& services, const LoginForwardResult& answer,
-                       const std::string& newCookie) {
+                       const LoginServices& services, const StateLoader& loadState,
+                       const LoginForwardResult& answer, const std::string& newCookie) {
   RefType loginContext = makeLoginContext(ref, newCookie);
   consoleLine("login.php getting state");
   ApiCharInfo info = apiCharInfo(loginContext);
@@ -131,7 +131,7 @@ RefType makeLoginContext(Ref ref, const std::string& newCookie) {
 }
 
 Response handleLogin(const Uri& requestUri, const OptFormParams& parameters, const FormParams& allParams, Ref ref,
-                     StateHolder& stateHolder, const LoginServices& services) {
+                     StateHolder& stateHolder, const LoginServices& services, const StateLoader& loadState) {
   if (!isHashBasedLogin(parameters)) return makeHtmlResponse(kInsecureLoginText, mkUri("/login-denied"), {});
 
   consoleLine("Logging in...");
@@ -150,7 +150,7 @@ Response handleLogin(const Uri& requestUri, const OptFormParams& parameters, con
   }
 
   try {
-    return completeLogin(requestUri, allParams, ref, stateHolder, services, answer, *newCookie);
+    return completeLogin(requestUri, allParams, ref, stateHolder, services, loadState, answer, *newCookie);
   } catch (...) {
     consoleLine(
         "Error: Failed to read state. This can happen if you try to log in for the first time in a day while in "

@@ -12,6 +12,7 @@
 
 #include "foundation/http/message.h"
 #include "foundation/records.h"
+#include "foundation/state_sets.h"
 #include "foundation/uri.h"
 
 namespace tamblor {
@@ -40,9 +41,13 @@ bool isHashBasedLogin(const OptFormParams& parameters);
 // session's); everything else, the state holder included, is shared.
 RefType makeLoginContext(Ref ref, const std::string& newCookie);
 
+// Loads the state of a context (the request handler passes the one its
+// contexts are built with: the session's loadState).
+using StateLoader = std::function<StateSets(Ref)>;
+
 // Handles the login post (see the top). allParams are the request's query
 // parameters followed by its form parameters.
 Response handleLogin(const Uri& requestUri, const OptFormParams& parameters, const FormParams& allParams, Ref ref,
-                     StateHolder& stateHolder, const LoginServices& services);
+                     StateHolder& stateHolder, const LoginServices& services, const StateLoader& loadState);
 
 }  // namespace tamblor

@@ -61,7 +61,8 @@ class RequestRoad {
     }
     switch (selected) {
       case Route::Login:
-        return handleLogin(requestUri_, parameters_, allParams_, ref_, ref_.stateHolder(), services_.login);
+        return handleLogin(requestUri_, parameters_, allParams_, ref_, ref_.stateHolder(), services_.login,
+                           services_.operations.loadState);
       case Route::Afterlife:
         return services_.afterlife ? services_.afterlife(routeRequest()) : defaultPath();
       case Route::LoadSettings: return ownPath(services_.loadSettings);

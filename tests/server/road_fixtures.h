@@ -125,6 +125,7 @@ struct QueueRecord {
   int logActions = 0;
   int stateActions = 0;
   std::vector<std::string> logOwners;  // "<character>-<ascension>" per log action
+  std::vector<std::string> stateCharacters;  // the connection's character name per state action
 };
 
 // A ConnectionContext for a game server at serverAddress. The database
@@ -151,6 +152,7 @@ inline ConnectionContext recordingConnectionContext(const std::string& serverAdd
     if (!ref.connection().characterName) throw UserError("test queue: no character name");
     std::lock_guard<std::mutex> lock(record->mutex);
     ++record->stateActions;
+    record->stateCharacters.push_back(*ref.connection().characterName);
   };
   context.sessionData = std::make_shared<SessionDataType>(makeSessionData(queueLog, queueState));
   context.logChannel = std::make_shared<LogChannel>();

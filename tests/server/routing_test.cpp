@@ -102,7 +102,6 @@ class RoutingTest : public ::testing::Test {
   }
 
   testing::ScriptWorkspace workspace_;
-  BackgroundTasks background_;
   RequestServices services_;
   std::map<std::string, ProcessedPage> pages_;
   std::vector<std::pair<std::string, OptFormParams>> pipelineCalls_;
@@ -110,6 +109,7 @@ class RoutingTest : public ::testing::Test {
   std::optional<StateSets> state_;
   std::shared_ptr<QueueRecord> queues_ = std::make_shared<QueueRecord>();
   ConnectionContext context_;
+  BackgroundTasks background_;  // last: joined before anything its tasks use is gone
 };
 
 TEST_F(RoutingTest, OrdinaryPageRunsInterceptAutomateAndPrinter) {
