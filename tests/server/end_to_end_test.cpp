@@ -120,6 +120,18 @@ TEST_F(EndToEnd, PassesPagesBetweenBrowserAndGameServer) {
   EXPECT_TRUE(std::filesystem::exists(work_.file("data/state/sessions.sqlite3")));
 }
 
+TEST_F(EndToEnd, TheLaunchedBrowserInheritsNoSocket) {
+  // The stub lists the descriptors it was started with.
+  testing::writeFileText(work_.file("bin/xdg-open"), "#!/bin/sh\nls -l /proc/$$/fd > '" + work_.file("fds.txt") +
+                                                         ".part'; mv '" + work_.file("fds.txt") + ".part' '" +
+                                                         work_.file("fds.txt") + "'\n");
+  start();
+  ASSERT_TRUE(waitUntilServing()) << console();
+  for (int i = 0; i < 250 && !std::filesystem::exists(work_.file("fds.txt")); ++i) std::this_thread::sleep_for(20ms);
+  std::string fds = testing::readFileText(work_.file("fds.txt"));
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+}
+
 TEST_F(EndToEnd, HandlerFailureGivesThe500Text) {
   game_.route("/broken.php", FakeAnswer::closeWithout());
   start();

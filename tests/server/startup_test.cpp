@@ -5,6 +5,7 @@
 #include "server/startup.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
 #include <chrono>
 #include <future>
@@ -64,6 +65,7 @@ class InProcessServer : public ::testing::Test {
   void startServer(std::function<void()> check = {}) {
     ServerHandlers handlers;
     handlers.handleRequest = [](const Uri& uri, const OptFormParams&, const ConnectionContext& context) {
+      if (uri.path == "/big.php") return makeHtmlResponse(std::string(3000000, 'b') + "END", uri, {});
       return makeHtmlResponse("page " + uri.toString() + " for " + context.connection.serverUri.toString(), uri, {});
     };
     handlers.handleChat = [](const Uri& uri, const OptFormParams&, const ConnectionContext&) {
@@ -176,6 +178,38 @@ TEST_F(InProcessServer, LargePostIsReadAndAnsweredCompletely) {
       server_->port(), "POST /x.php HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n" + body);
   EXPECT_NE(answer.find("page /x.php for"), std::string::npos) << answer.substr(0, 200);
+}
+
+TEST_F(InProcessServer, UnreadBrowserBytesDoNotCutTheAnswerShort) {
+  startServer([] {});
+  ASSERT_TRUE(waitUntilLoaded());
+  // Bytes after the request stay unread; closing over them must not reset the
+  // connection before the browser has the whole answer.
+  std::string answer = testing::sendRawRequest(
+      server_->port(), testing::getRequest("/big.php", host()) + std::string(100000, 'x'), 20s);
+  ASSERT_GT(answer.size(), 3000000u);
+  EXPECT_EQ(answer.substr(answer.size() - 4), "bEND");
+}
+
+TEST_F(InProcessServer, ListensOnTheLoopbackOnly) {
+  startServer([] {});
+  // Any other IPv4 address of this machine must refuse the connection.
+  ifaddrs* interfaces = nullptr;
+  ASSERT_EQ(::getifaddrs(&interfaces), 0);
+  int tried = 0;
+  for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in address = *reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
+    if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) continue;
+    address.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << entry->ifa_name;
+    ::close(fd);
+    ++tried;
+  }
+  ::freeifaddrs(interfaces);
+  if (tried == 0) GTEST_SKIP() << "no IPv4 address besides the loopback";
 }
 
 TEST_F(InProcessServer, AcceptLoopEndsWithAnErrorOnABrokenListeningSocket) {
