@@ -408,8 +408,15 @@ std::optional<sys_time<nanoseconds>> readDateTime(FormCursor& cursor) {
   year_month_day date{year{static_cast<int>(*yearValue)}, month{static_cast<unsigned>(*monthValue)},
                       day{static_cast<unsigned>(*dayValue)}};
   if (!date.ok() || *hourValue > 23 || *minuteValue > 59 || *secondValue > 59) return fail();
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2262): a
+  // time outside that range (kept two days inside it, so a zone offset can
+  // still be applied) is no reading rather than an overflow.
+  sys_seconds wholeSeconds = sys_days{date} + hours(*hourValue) + minutes(*minuteValue) + seconds(*secondValue);
+  constexpr auto kEarliest = ceil<seconds>(sys_time<nanoseconds>::min()) + days(2);
+  constexpr auto kLatest = floor<seconds>(sys_time<nanoseconds>::max()) - days(2);
+  if (wholeSeconds < kEarliest || wholeSeconds > kLatest) return fail();
   cursor.reset(cursor.position() + pos);
-  return sys_days{date} + hours(*hourValue) + minutes(*minuteValue) + seconds(*secondValue) + nanoseconds(nanos);
+  return time_point_cast<nanoseconds>(wholeSeconds) + nanoseconds(nanos);
 }
 }  // namespace
 

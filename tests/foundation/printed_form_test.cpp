@@ -230,6 +230,10 @@ TEST(ReadForm, Times) {
   EXPECT_FALSE(maybeRead<UtcTime>("2024-02-30 03:04:05 UTC").has_value());
   EXPECT_FALSE(maybeRead<UtcTime>("2024-01-02 03:04:05").has_value());
   EXPECT_FALSE(maybeRead<UtcTime>("2024-01-02 24:00:00 UTC").has_value());
+  // Years the clock cannot hold are no reading, not an overflow.
+  EXPECT_FALSE(maybeRead<UtcTime>("6024-01-02 03:04:05.5 UTC").has_value());
+  EXPECT_FALSE(maybeRead<UtcTime>("1000-01-02 03:04:05 UTC").has_value());
+  EXPECT_FALSE(maybeRead<ZonedTime>("9999-01-02 03:04:05 +0100").has_value());
   EXPECT_EQ(maybeRead<std::optional<UtcTime>>(printed(std::optional<UtcTime>(t))), std::optional<UtcTime>(t));
 
   ZonedTime west{utc(2024, 1, 2, 3, 0, 0), -300, ""};
