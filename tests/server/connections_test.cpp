@@ -183,6 +183,23 @@ TEST(StoredRows, Server) {
   EXPECT_EQ(storedServerFromRows(Rows{{"a", "b"}}), std::nullopt);
 }
 
+TEST(SessionsTable, RowsSurviveReopeningAndTheCreateStatementKeepsThem) {
+  TempDir directory;
+  testing::ScopedEnv base("TAMBLOR_DIRECTORY", directory.path() + "/");
+  {
+    SessionsDatabasePtr first = SessionsDatabase::open();
+    first->registerSession("0123", mkUri("http://s.test:81/"), "Ann", 12);
+  }
+  SessionsDatabasePtr again = SessionsDatabase::open();
+  EXPECT_EQ(again->lookupCharacter("0123"), (StoredCharacter{"Ann", 12}));
+  EXPECT_EQ(again->lookupServer("0123"), "http://s.test:81/");
+  EXPECT_EQ(again->lookupServer("4567"), std::nullopt);
+  auto rows = again->query("SELECT timestamp FROM sessions WHERE sessionid = ?;", {"0123"});
+  ASSERT_EQ(rows.size(), 1u);
+  // datetime('now'): "YYYY-MM-DD HH:MM:SS"
+  EXPECT_EQ(rows[0][0].value_or("").size(), 19u);
+}
+
 // ---- handleConnection over memory streams
 
 // Serves connections of a test: a temporary sessions database, settings from

@@ -234,5 +234,17 @@ TEST(ServerStart, PortInUseFailsTheStart) {
   setTextLogDirectory(previous);
 }
 
+TEST(ServerStart, SessionsDatabaseThatCannotBeOpenedFailsTheStart) {
+  TempDir temp;
+  testing::writeFileText(temp.file("state"), "a file where the state directory should be");
+  testing::ScopedEnv directory("TAMBLOR_DIRECTORY", temp.path() + "/");
+  std::string previous = setTextLogDirectory(temp.path());
+  ServerOptions options;
+  options.openBrowser = [](int) {};
+  ProxyServer server({}, ListenPort{0, "0"}, options);
+  EXPECT_ANY_THROW(server.start());
+  setTextLogDirectory(previous);
+}
+
 }  // namespace
 }  // namespace tamblor
