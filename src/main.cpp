@@ -6,13 +6,18 @@
 #include "foundation/errors.h"
 #include "foundation/platform.h"
 #include "server/default_handlers.h"
+#include "server/routing.h"
 #include "server/startup.h"
 
 namespace {
 
 int runMain() {
   try {
-    return tamblor::withSocketStartup([] { return tamblor::mainAction(tamblor::defaultServerHandlers()); });
+    return tamblor::withSocketStartup([] {
+      tamblor::ServerHandlers handlers = tamblor::defaultServerHandlers();
+      handlers.handleRequest = tamblor::handleRequest;  // page requests take the full road
+      return tamblor::mainAction(handlers);
+    });
   } catch (const std::exception& error) {
     tamblor::consoleLine("mainError: " + tamblor::errorText(error));
     return 1;

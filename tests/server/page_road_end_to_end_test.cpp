@@ -1,0 +1,292 @@
+// End-to-end: a player logs in through the real tamblor binary against the
+// fake game server and plays: every page goes through the hooks, state
+// persists in the state files, and each page load reaches both logs.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/util.h"
+#include "support/browser_client.h"
+#include "support/fake_game_server.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace tamblor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeGameServer;
+using testing::RecordedRequest;
+using testing::TempDir;
+
+const std::string kGameSession = "e2esession42";
+const std::string kClearPassword = "hunter2secret";
+const std::string kLoginHash = "5ec2e7ha5h";
+const std::string kFormHash = "0123abcd4567ef";
+
+const std::string kCharpane =
+    "<html><script>var turnsplayed = 1,234;\nvar turnsthisrun = 40;\nvar rollover = 1700000000;\n"
+    "var pwdhash = \"" + kFormHash + "\";</script>"
+    "<a target=mainpane href=\"charsheet.php\"><b>Bob</b></a></html>";
+const std::string kCharsheet =
+    "<table><tr><td><a href=\"x\">Ascensions:</a></td><td><b>6</b></td></tr>"
+    "<tr><td align=right>Days Played:</td><td><b>3</b></td></tr></table>";
+const std::string kStatus =
+    R"({"status":{"name":"Bob","ascensions":"6","rollover":"1700000000"},"inventory":{"1":"2"}})";
+const std::string kGamePage =
+    "<html><body>top<div style='overflow: auto'><center><table><tr><td>adventure</td></tr></table></center></div>"
+    "</body></html>";
+
+// Finds the text in any file under the directory; the file's path or "".
+std::string fileHolding(const std::string& directory, const std::string& text) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    if (testing::readFileText(entry.path().string()).find(text) != std::string::npos) return entry.path().string();
+  }
+  return "";
+}
+
+// Waits (bounded) until the condition holds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 250; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::vector<std::vector<std::string>> queryRows(const std::string& path, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "<NULL>");
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+class PageRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(work_.file("bin"));
+    testing::writeFileText(work_.file("bin/xdg-open"), "#!/bin/sh\nexit 0\n");
+    ::chmod(work_.file("bin/xdg-open").c_str(), 0755);
+    std::filesystem::create_directories(work_.file("scripts"));
+    script("process-page.lua", "return text .. '<!-- processed ' .. path .. ' -->'\n");
+    script("printer.lua", "return text .. '<!-- printed -->'\n");
+    script("intercept.lua", "return submit_page(request_type, requestpath)\n");
+    script("automate.lua", "return text .. '<!-- automated -->'\n");
+    port_ = testing::freeLoopbackPort();
+
+    game_.route("/login.php", [](const RecordedRequest& request) {
+      if (request.body.find("password=&") == std::string::npos) return FakeAnswer::ok("clear-text login seen");
+      return FakeAnswer::redirect("/game.php").withHeader("Set-Cookie", "PHPSESSID=" + kGameSession + "; path=/");
+    });
+    game_.route("/game.php", FakeAnswer::ok("<html>frames</html>"));
+    game_.route("/api.php", FakeAnswer::ok(kStatus));
+    game_.route("/charpane.php", FakeAnswer::ok(kCharpane));
+    game_.route("/charsheet.php", FakeAnswer::ok(kCharsheet));
+    game_.route("/main.php", FakeAnswer::ok(kGamePage));
+
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::optional<std::string>> environment{
+        {"TAMBLOR_DIRECTORY", work_.file("data") + "/"},
+        {"TAMBLOR_SERVER", game_.baseAddress()},
+        {"TAMBLOR_PORT", std::to_string(port_)},
+        {"PATH", work_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+    };
+    process_ = std::make_unique<testing::ServerProcess>(TAMBLOR_BINARY, work_.path(), environment,
+                                                        work_.file("console.txt"));
+    ASSERT_TRUE(waitUntilServing()) << console();
+  }
+
+  void script(const std::string& name, const std::string& source) {
+    testing::writeFileText(work_.file("scripts/" + name), source);
+  }
+
+  std::string console() {
+    try {
+      return testing::readFileText(work_.file("console.txt"));
+    } catch (...) {
+      return "";
+    }
+  }
+
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+
+  bool waitUntilServing() {
+    for (int i = 0; i < 500; ++i) {
+      try {
+        std::string answer = testing::sendRawRequest(port_, testing::getRequest("/favicon.ico", host()), 5s);
+        if (answer.rfind("HTTP/1.1 503 ", 0) != 0) return true;
+      } catch (const std::exception&) {
+        // not listening yet
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string post(const std::string& target, const std::string& body, const std::string& extraHeaders = "") {
+    std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extraHeaders +
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    return testing::sendRawRequest(port_, request, 20s);
+  }
+
+  std::string getWithCookie(const std::string& target) {
+    return testing::sendRawRequest(
+        port_, testing::getRequest(target, host(), "Cookie: PHPSESSID=" + kGameSession + "\r\n"), 20s);
+  }
+
+  std::string loginBody() const {
+    return "loginname=bobby&password=&secure=" + kLoginHash + "&challenge=c4a11e";
+  }
+
+  std::string sessionId() const { return *sessionIdFromCookie("PHPSESSID=" + kGameSession); }
+
+  TempDir work_;
+  FakeGameServer game_;
+  int port_ = 0;
+  std::unique_ptr<testing::ServerProcess> process_;
+};
+
+TEST_F(PageRoad, ClearTextLoginIsRefusedAndTheGameSeesNothing) {
+  std::string answer = post("/login.php", "loginname=bobby&password=" + kClearPassword);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Non-secure login rejected."), std::string::npos) << answer;
+  for (const auto& request : game_.requests()) EXPECT_NE(request.path(), "/login.php");
+  process_.reset();  // everything the server wrote is on disk
+  EXPECT_EQ(fileHolding(work_.path(), kClearPassword), "");
+}
+
+TEST_F(PageRoad, LoginThenPlay) {
+  // The login: forwarded, registered under the game's name, redirected.
+  std::string login = post("/login.php", loginBody());
+  ASSERT_EQ(login.rfind("HTTP/1.1 302 ", 0), 0u) << login << console();
+  EXPECT_NE(login.find("\r\nSet-Cookie: PHPSESSID=" + kGameSession + "; path=/\r\nLocation: game.php\r\n"),
+            std::string::npos)
+      << login;
+  auto sessions = queryRows(work_.file("data/state/sessions.sqlite3"),
+                            "SELECT sessionid, serverurl, charactername, ascension FROM sessions;");
+  ASSERT_EQ(sessions.size(), 1u) << console();
+  EXPECT_EQ(sessions[0], (std::vector<std::string>{sessionId(), game_.baseAddress(), "Bob", "7"}));
+  std::string sessionFile = work_.file("data/state/session-" + sessionId() + ".state");
+  ASSERT_TRUE(std::filesystem::exists(sessionFile)) << console();
+  std::string sessionState = testing::readFileText(sessionFile);
+  EXPECT_NE(sessionState.find(R"(("character","Bob"))"), std::string::npos) << sessionState;
+  EXPECT_NE(sessionState.find(R"(("ascension number","7"))"), std::string::npos) << sessionState;
+
+  // A page: intercept fetches it through the pipeline (process hook), then
+  // automate and printer.
+  std::string page = getWithCookie("/main.php");
+  ASSERT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page << console();
+  EXPECT_NE(page.find("</html><!-- processed /main.php --><!-- automated --><!-- printed -->"), std::string::npos)
+      << page;
+
+  // Both logs of that page load.
+  std::string detailed = work_.file("data/logs/detailed/Bob-7-detailed.txt");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(detailed); })) << console();
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    line = testing::readFileText(detailed);
+    return line.find(R"(("requested url","/main.php"))") != std::string::npos;
+  })) << line;
+  EXPECT_EQ(line.rfind(R"([("time",")", 0), 0u) << line;
+  EXPECT_NE(line.find(R"(("type","\"page load\""))"), std::string::npos);
+  EXPECT_NE(line.find(R"(("session id","\")" + sessionId() + R"(\""))"), std::string::npos);
+  std::string logDb = work_.file("data/logs/raw/Bob-7.ascension-log.sqlite3");
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = queryRows(logDb, "SELECT requestedurl, retrievedurl, sessionid, pagetext, parameters FROM pageloads;");
+    for (const auto& row : rows) {
+      if (row[0] == "/main.php") return true;
+    }
+    return false;
+  })) << console();
+  for (const auto& row : rows) {
+    if (row[0] != "/main.php") continue;
+    EXPECT_EQ(row[2], sessionId());
+    EXPECT_EQ(row[3], kGamePage);  // as fetched, before the process hook
+    EXPECT_EQ(row[4], "<NULL>");
+  }
+
+  // A failing process hook: the red box inside the game page.
+  script("process-page.lua", "error('process broke')\n");
+  std::string broken = getWithCookie("/main.php");
+  ASSERT_EQ(broken.rfind("HTTP/1.1 200 ", 0), 0u) << broken;
+  auto box = broken.find("<pre style=\"color: red\">process-page.lua error: ");
+  ASSERT_NE(box, std::string::npos) << broken;
+  EXPECT_NE(broken.find("process broke", box), std::string::npos);
+  EXPECT_LT(broken.find("top"), box);
+  EXPECT_LT(box, broken.find("<div style='overflow: auto'><center><table>"));
+  EXPECT_NE(console().find("Error processing page: "), std::string::npos);
+
+  // Hooks switched off: no intercept, no automate.
+  script("process-page.lua", "return text .. '<!-- processed ' .. path .. ' -->'\n");
+  script("intercept.lua", "error('intercept must not run')\n");
+  testing::writeFileText(work_.file("data/state/char-Bob.state"), "fromList [(\"run automation scripts\",\"no\")]\n");
+  std::string plain = getWithCookie("/main.php");
+  EXPECT_NE(plain.find("</html><!-- processed /main.php --><!-- printed -->"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("intercept.lua error"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("automated"), std::string::npos);
+
+  // Nothing secret reached a file in clear.
+  process_.reset();
+  if (std::getenv("ROAD_SHOW_CONSOLE")) std::cout << console();
+  EXPECT_EQ(fileHolding(work_.path(), kLoginHash), "");
+  EXPECT_EQ(fileHolding(work_.path(), kGameSession), "");
+}
+
+TEST_F(PageRoad, StateSurvivesARestart) {
+  ASSERT_EQ(post("/login.php", loginBody()).rfind("HTTP/1.1 302 ", 0), 0u) << console();
+  script("process-page.lua", "set_state('ascension', 'visits', (get_state('ascension', 'visits') or '') .. 'x')\n"
+                             "return text\n");
+  getWithCookie("/main.php");
+  process_.reset();
+  // A new process: the session row and the state files carry on.
+  const char* path = std::getenv("PATH");
+  std::map<std::string, std::optional<std::string>> environment{
+      {"TAMBLOR_DIRECTORY", work_.file("data") + "/"},
+      {"TAMBLOR_SERVER", game_.baseAddress()},
+      {"TAMBLOR_PORT", std::to_string(port_)},
+      {"PATH", work_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+  };
+  process_ = std::make_unique<testing::ServerProcess>(TAMBLOR_BINARY, work_.path(), environment,
+                                                      work_.file("console2.txt"));
+  ASSERT_TRUE(waitUntilServing());
+  game_.clearRequests();
+  getWithCookie("/main.php");
+  std::string ascension = testing::readFileText(work_.file("data/state/ascension-Bob-7.state"));
+  EXPECT_NE(ascension.find(R"(("visits","xx"))"), std::string::npos) << ascension;
+  // The stored session needed no character pane.
+  for (const auto& request : game_.requests()) EXPECT_NE(request.path(), "/charpane.php");
+}
+
+}  // namespace
+}  // namespace tamblor
