@@ -58,6 +58,8 @@ struct PageTriple {
   ResponseHeaderPairs headers;
 };
 
+// Valid only while the route's handler runs: the operations act on the
+// request being handled.
 struct RouteRequest {
   Uri requestUri;
   OptFormParams parameters;
