@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -68,7 +69,7 @@ class PipelineTest : public ::testing::Test {
   OptFormParams lastFetchParams_;
   bool failFetch_ = false;
   bool notLoggedIn_ = false;
-  int statusLoads_ = 0;
+  std::atomic<int> statusLoads_{0};
   std::shared_ptr<QueueRecord> queues_ = std::make_shared<QueueRecord>();
   ConnectionContext context_;
 };
@@ -89,7 +90,7 @@ TEST_F(PipelineTest, ProcessedPageIsStoredAndLoggedAsFetched) {
   // The page load is logged once, with the page as fetched; the status of
   // the generation before and the one after are each loaded once.
   EXPECT_EQ(queues_->logActions, 1);
-  EXPECT_EQ(statusLoads_, 2);
+  EXPECT_EQ(statusLoads_.load(), 2);
   drainLogQueue(*context_.logChannel);
   std::string line = readFileText(workspace_.file("logs/detailed/Bob-7-detailed.txt"));
   EXPECT_NE(line.find("<html>main</html>"), std::string::npos);

@@ -179,7 +179,7 @@ class StubbedContextTest : public ::testing::Test {
   PageRequestOperations operations_ = defaultPageRequestOperations();
   std::vector<std::string> fetched_;
   bool failFetch_ = false;
-  int statusLoads_ = 0;
+  std::atomic<int> statusLoads_{0};
   std::string statusText_ = "{}";
   bool statusCachedAtStateLoad_ = false;
   std::shared_ptr<QueueRecord> queues_ = std::make_shared<QueueRecord>();
@@ -191,7 +191,7 @@ TEST_F(StubbedContextTest, BuildFetchesTheStatusThenLoadsTheState) {
   ASSERT_TRUE(ref.stateHolder().hasState());
   EXPECT_EQ(ref.stateHolder().get(), testing::storableState());
   EXPECT_TRUE(statusCachedAtStateLoad_);
-  EXPECT_EQ(statusLoads_, 1);
+  EXPECT_EQ(statusLoads_.load(), 1);
   EXPECT_NE(debugLog().find("logtime interval start: loadstate: /main.php"), std::string::npos);
   // The context carries the ConnectionContext's parts and a holder of its own.
   EXPECT_EQ(ref.sessionDataField, context_.sessionData);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -291,12 +292,12 @@ TEST_F(RoutingTest, LogLinesMaskSecrets) {
 }
 
 TEST_F(RoutingTest, EveryRequestStartsTheDataCheck) {
-  int checks = 0;
+  std::atomic<int> checks{0};
   services_.dataUpdateCheck = [&checks] { ++checks; };
   handle("/main.php");
   handle("/main.php");
   background_.joinAll();
-  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(checks.load(), 2);
 }
 
 }  // namespace
