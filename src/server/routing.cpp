@@ -199,9 +199,12 @@ RequestServices defaultRequestServices() {
 }
 
 Response notAvailableResponse(const Uri& requestUri) {
-  return makeHtmlResponse("<html><body><p>tamblor: " + requestUri.path +
-                              " is not available in this version.</p></body></html>",
-                          requestUri, {});
+  // The path is one of the fixed own paths, so it is safe inside the page.
+  Response response = makeHtmlResponse(
+      "<html><body><p>tamblor: " + requestUri.path + " is not available in this version.</p></body></html>",
+      requestUri, {});
+  response.code = statusCode(404);
+  return response;
 }
 
 Response handleRequestWith(const RequestServices& services, const Uri& requestUri, const OptFormParams& parameters,

@@ -97,7 +97,8 @@ struct RequestServices {
 // The services of this build.
 RequestServices defaultRequestServices();
 
-// The answer of an own path whose handler is not part of this build.
+// The answer of an own path whose handler is not part of this build: 404
+// with a page saying so.
 Response notAvailableResponse(const Uri& requestUri);
 
 // ---- the handler

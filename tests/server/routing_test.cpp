@@ -213,7 +213,7 @@ TEST_F(RoutingTest, OwnPathsWithoutAHandlerSayTheyAreNotAvailable) {
   for (std::string path : {"/custom-load-settings", "/custom-logs", "/custom-settings", "/custom-store-settings",
                            "/tamblor-automation-script"}) {
     Response response = handle(path);
-    EXPECT_EQ(response.codeNumber(), 200) << path;
+    EXPECT_EQ(response.codeNumber(), 404) << path;
     EXPECT_NE(response.body.find(path + " is not available in this version"), std::string::npos) << response.body;
   }
   EXPECT_TRUE(pipelineCalls_.empty());
