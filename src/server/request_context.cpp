@@ -59,7 +59,12 @@ void startBackground(BackgroundTask task) {
     starter(std::move(guarded));
     return;
   }
-  std::thread(std::move(guarded)).detach();
+  try {
+    std::thread(std::move(guarded)).detach();
+  } catch (const std::exception& error) {
+    // Background work never fails the request that starts it.
+    consoleLine("background task not started: " + errorText(error));
+  }
 }
 
 // ---------------------------------------------------------------- the status cache

@@ -32,7 +32,9 @@ using BackgroundTask = std::function<void()>;
 using BackgroundStarter = std::function<void(BackgroundTask)>;
 BackgroundStarter setBackgroundStarter(BackgroundStarter starter);
 // Starts the task; never waits for it. Whatever escapes the task is caught at
-// the thread's boundary and dropped (tasks print their own failures).
+// the thread's boundary and dropped (tasks print their own failures). A
+// thread that cannot be started prints "background task not started: " +
+// the error and the task is dropped: the caller goes on either way.
 void startBackground(BackgroundTask task);
 
 // ---- the status cache
