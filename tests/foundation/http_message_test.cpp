@@ -154,6 +154,35 @@ TEST(HttpMessageTest, HeadLimits) {
   EXPECT_EQ(requestOf(receive(enough + "\r\n")).headers.size(), kMaxHeaderLines);
 }
 
+std::string chunkSizeFailure(std::string_view line, std::size_t alreadyRead, std::string_view place) {
+  try {
+    return "size " + std::to_string(chunkSize(line, alreadyRead, place));
+  } catch (const StreamError& error) {
+    return error.textForm();
+  }
+}
+
+TEST(HttpMessageTest, ChunkSizeReadsLeadingHexAndNamesTheCallerInItsFailures) {
+  EXPECT_EQ(chunkSize("1aF;name=value\r\n", 0, "here"), 0x1af);
+  EXPECT_EQ(chunkSize("\r\n", 0, "here"), 0u);
+  EXPECT_EQ(chunkSize(" 5\r\n", 0, "here"), 0u) << "only leading digits count";
+  // The limit counts what the body already holds.
+  EXPECT_EQ(chunkSize("10", kMaxBodyBytes - 16, "here"), 16u);
+  EXPECT_EQ(chunkSizeFailure("11", kMaxBodyBytes - 16, "here"), "ErrorParse \"here Body too large\"");
+  EXPECT_EQ(chunkSizeFailure("ffffffffffffffffffff", 0, "there"), "ErrorParse \"there Chunk too large\"");
+}
+
+TEST(HttpMessageTest, ReadExactlyFailsWhenThePeerClosesEarly) {
+  auto stream = HttpStream::overText("abcdef", nullptr, 2);
+  EXPECT_EQ(readExactly(*stream, 4), "abcd");
+  try {
+    readExactly(*stream, 5);
+    ADD_FAILURE() << "no failure";
+  } catch (const StreamError& error) {
+    EXPECT_EQ(error.textForm(), "ErrorMisc \"Connection closed after 2 of 5 body bytes\"");
+  }
+}
+
 TEST(HttpMessageTest, StreamErrorTextForms) {
   EXPECT_EQ(StreamError::closed().textForm(), "ErrorClosed");
   EXPECT_EQ(StreamError::reset().textForm(), "ErrorReset");

@@ -366,6 +366,37 @@ std::string headerLinesText(const Headers& headers) {
   return out;
 }
 
+// ---------------------------------------------------------------- message bodies
+
+std::size_t chunkSize(std::string_view line, std::size_t alreadyRead, std::string_view place) {
+  std::size_t size = 0;
+  for (char c : line) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    size = size * 16 + static_cast<std::size_t>(digit);
+    if (size > kMaxBodyBytes) throw StreamError::parseAt(std::string(place), "Chunk too large");
+  }
+  if (size > kMaxBodyBytes - alreadyRead) throw StreamError::parseAt(std::string(place), "Body too large");
+  return size;
+}
+
+std::string readExactly(HttpStream& stream, std::size_t n) {
+  std::string block = stream.readBlock(n);
+  if (block.size() < n) {
+    throw StreamError::misc("Connection closed after " + std::to_string(block.size()) + " of " + std::to_string(n) +
+                            " body bytes");
+  }
+  return block;
+}
+
 // ---------------------------------------------------------------- browser side
 
 namespace {
@@ -400,37 +431,6 @@ std::string escapeBrackets(std::string_view target) {
     }
   }
   return out;
-}
-
-// The leading hexadecimal digits of a chunk-size line (0 when there are none).
-// Sizes beyond the body limit fail before anything is allocated.
-std::size_t chunkSize(std::string_view line, std::size_t alreadyRead, const char* place) {
-  std::size_t size = 0;
-  for (char c : line) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      break;
-    }
-    size = size * 16 + static_cast<std::size_t>(digit);
-    if (size > kMaxBodyBytes) throw StreamError::parseAt(place, "Chunk too large");
-  }
-  if (size > kMaxBodyBytes - alreadyRead) throw StreamError::parseAt(place, "Body too large");
-  return size;
-}
-
-std::string readExactly(HttpStream& stream, std::size_t n) {
-  std::string block = stream.readBlock(n);
-  if (block.size() < n) {
-    throw StreamError::misc("Connection closed after " + std::to_string(block.size()) + " of " + std::to_string(n) +
-                            " body bytes");
-  }
-  return block;
 }
 
 // Reads the head lines of a browser request: empty lines before the first

@@ -231,6 +231,21 @@ std::string headerSafe(std::string_view text);
 // "Name: value\r\n" for each header, made header-safe.
 std::string headerLinesText(const Headers& headers);
 
+// ---------------------------------------------------------------- message bodies
+// Shared by the browser side (request bodies) and the game-server side
+// (answer bodies).
+
+// The size a chunk-size line announces: its leading hexadecimal digits (0 when
+// there are none; a chunk extension after them is ignored). A size beyond
+// kMaxBodyBytes fails with ErrorParse place + " Chunk too large", one that
+// would take a body already alreadyRead bytes long beyond it with
+// place + " Body too large", both before anything is allocated.
+std::size_t chunkSize(std::string_view line, std::size_t alreadyRead, std::string_view place);
+
+// Exactly n bytes of the stream; fewer (the peer closed early) fail with
+// ErrorMisc "Connection closed after <got> of <n> body bytes".
+std::string readExactly(HttpStream& stream, std::size_t n);
+
 // ---------------------------------------------------------------- browser side
 
 using RequestResult = std::variant<Request, StreamError>;

@@ -112,44 +112,13 @@ std::string_view withoutLineEnding(std::string_view line) {
   return line;
 }
 
-std::string readExactly(UpstreamHandle& handle, std::size_t n) {
-  std::string block = handle.readBlock(n);
-  if (block.size() < n) {
-    throw StreamError::misc("Connection closed after " + std::to_string(block.size()) + " of " + std::to_string(n) +
-                            " body bytes");
-  }
-  return block;
-}
-
-// The leading hexadecimal digits of a chunk-size line, checked against the body
-// limit before anything is allocated.
-std::size_t chunkSize(std::string_view line, std::size_t alreadyRead) {
-  std::size_t size = 0;
-  for (char c : line) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      break;
-    }
-    size = size * 16 + static_cast<std::size_t>(digit);
-    if (size > kMaxBodyBytes) throw StreamError::parseAt("readResponse", "Chunk too large");
-  }
-  if (size > kMaxBodyBytes - alreadyRead) throw StreamError::parseAt("readResponse", "Body too large");
-  return size;
-}
-
 std::string readChunkedBody(UpstreamHandle& handle) {
   std::string body;
-  std::size_t size = chunkSize(readLineUpstream(handle), 0);
+  std::size_t size = chunkSize(readLineUpstream(handle), 0, "readResponse");
   while (size > 0) {
     body += readExactly(handle, size);
     readLineUpstream(handle);  // the line ending after the chunk data
-    size = chunkSize(readLineUpstream(handle), body.size());
+    size = chunkSize(readLineUpstream(handle), body.size(), "readResponse");
   }
   readHeadLines(handle);  // trailers are dropped
   return body;
