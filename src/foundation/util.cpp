@@ -4,6 +4,7 @@
 #include <regex.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -188,6 +189,39 @@ std::string urlEncode(const std::string& text) {
       out += '%';
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool isUnreservedUriChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Reserved characters that keep their form inside a query field. "&", "=",
+// "+" and "#" are reserved too but are escaped: they would change where a
+// field or the query ends ("%" is escaped too: it would start an escape).
+bool isKeptReservedChar(unsigned char c) { return c != 0 && std::strchr(":/?[]@!$'()*,;", c) != nullptr; }
+
+}  // namespace
+
+std::string formEncodeComponent(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out += '+';
+    } else if (isUnreservedUriChar(c) || isKeptReservedChar(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
     }
   }
   return out;

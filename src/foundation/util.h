@@ -63,7 +63,10 @@ std::int64_t parseCommaNumberInt64(const std::string& text);
 // "%" stays as it is.
 std::string urlDecode(const std::string& text);
 // Encodes for form data: letters, digits and "-_.*" stay, a blank becomes "+",
-// every other byte "%XX" (uppercase hex).
+// every other byte "%XX" (uppercase hex). This is the encoding of the form
+// bodies posted to the game server; it escapes "~" and the reserved
+// characters that formEncodeComponent keeps, so the two are not
+// interchangeable: each keeps the bytes its peers have always been sent.
 std::string urlEncode(const std::string& text);
 // Splits form data at "&" into fields and each field at its first "=" into
 // name and value (a field without "=" has the empty value), both decoded.
@@ -71,6 +74,16 @@ std::string urlEncode(const std::string& text);
 FormParams decodeFormData(const std::string& data);
 // The inverse: name=value pairs joined by "&", both encoded.
 std::string encodeFormData(const FormParams& params);
+
+// One name or value of a query written into an address (make_href,
+// submit_page, the player lookup). A blank becomes "+". The characters that
+// may stand in a URI as they are (letters, digits, "-._~" and the reserved
+// characters) stay, except those that would change how the query reads: "&",
+// "=", "+" (field structure), "#" (it would cut the address into a fragment)
+// and "%" (a literal percent sign would be read as the start of an escape).
+// Everything else, every byte from 0x80 up included, is written as "%XX" with
+// uppercase hex digits. "[" and "]" stay.
+std::string formEncodeComponent(const std::string& text);
 
 // The query of the URI (without "?") as form data; absent when the URI has no
 // query part; "?" alone gives an empty list.

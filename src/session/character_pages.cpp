@@ -41,40 +41,6 @@ std::int64_t paneNumber(const std::string& pattern, const std::string& text) {
   return parseCommaNumberInt64(getMatchStr(pattern, text));
 }
 
-bool isUnreservedUriChar(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// Reserved characters that stand in a query field as they are. "&", "=", "+",
-// "#" and "%" are escaped: they would change where a field or the query ends,
-// or start an escape.
-bool isKeptReservedChar(unsigned char c) {
-  for (char kept : std::string_view(":/?[]@!$'()*,;")) {
-    if (c == static_cast<unsigned char>(kept)) return true;
-  }
-  return false;
-}
-
-// One name or value of form-encoded query data (blank as "+").
-std::string formEncodeQueryComponent(const std::string& text) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == ' ') {
-      out += '+';
-    } else if (isUnreservedUriChar(c) || isKeptReservedChar(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string CharpaneInfo::charName() const {
@@ -121,8 +87,8 @@ std::string getPwd(Ref ref) {
 }
 
 std::string playerLookupAddress(const std::string& pwd, const std::string& playerName) {
-  return "/submitnewchat.php?pwd=" + formEncodeQueryComponent(pwd) +
-         "&graf=" + formEncodeQueryComponent("/whois " + playerName);
+  return "/submitnewchat.php?pwd=" + formEncodeComponent(pwd) +
+         "&graf=" + formEncodeComponent("/whois " + playerName);
 }
 
 std::optional<std::int64_t> getPlayerId(const std::string& playerName, Ref ref) {

@@ -119,6 +119,41 @@ TEST(FormData, EncodeRoundTrips) {
   EXPECT_EQ(urlEncode("Az09-_.*~"), "Az09-_.*%7E");
 }
 
+struct ComponentCase {
+  std::string input;
+  std::string expected;
+};
+
+class FormEncodeComponentTest : public ::testing::TestWithParam<ComponentCase> {};
+
+TEST_P(FormEncodeComponentTest, EncodesAsAQueryField) {
+  EXPECT_EQ(formEncodeComponent(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, FormEncodeComponentTest,
+    ::testing::Values(ComponentCase{"abcXYZ019-._~", "abcXYZ019-._~"},  // unreserved stay
+                      ComponentCase{"x y", "x+y"},                       // blank is "+"
+                      ComponentCase{"a&b=c+d", "a%26b%3Dc%2Bd"},         // field structure escaped
+                      ComponentCase{"a#b", "a%23b"},                     // would start a fragment
+                      ComponentCase{"50%", "50%25"},                     // would start an escape
+                      ComponentCase{"/whois:?@!$'()*,;", "/whois:?@!$'()*,;"},  // reserved that may stay
+                      ComponentCase{"[1]", "[1]"},  // brackets are handled for the whole address
+                      ComponentCase{"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+                      ComponentCase{std::string("\n\t\x7f", 3), "%0A%09%7F"},
+                      ComponentCase{std::string("\0", 1), "%00"},
+                      ComponentCase{"\xe9\xff", "%E9%FF"},  // bytes above 127, uppercase hex
+                      ComponentCase{"", ""}));
+
+// The two encoders differ on purpose (form bodies versus query fields); this
+// pins the difference so that neither is replaced by the other unnoticed.
+TEST(FormData, BodyEncodingEscapesWhatQueryFieldsKeep) {
+  const std::string kept = ":/?[]@!$'(),;~";
+  EXPECT_EQ(urlEncode(kept), "%3A%2F%3F%5B%5D%40%21%24%27%28%29%2C%3B%7E");
+  EXPECT_EQ(formEncodeComponent(kept), kept);
+  EXPECT_EQ(urlEncode("a b-_.*"), formEncodeComponent("a b-_.*"));
+}
+
 TEST(EnvSetting, ExactName) {
   testing::ScopedEnv set("TAMBLOR_UTIL_TEST", std::string("value=1"));
   testing::ScopedEnv empty("TAMBLOR_UTIL_EMPTY", std::string(""));

@@ -3,20 +3,15 @@
 // parameters are appended to a game path as a query.
 //
 // Each pair is written as encoded name, "=", encoded value; pairs are joined
-// by "&". A blank becomes "+". The characters that may stand in a URI as they
-// are (letters, digits, "-._~" and the reserved characters) stay, except those
-// that would change how the query reads: "&", "=", "+" (field structure), "#"
-// (it would cut the address into a fragment) and "%" (a literal percent sign
-// would be read as the start of an escape). Everything else, every byte from
-// 0x80 up included, is written as "%XX" with uppercase hex digits.
+// by "&". Names and values are encoded with formEncodeComponent
+// (foundation/util.h): a blank becomes "+", the characters that would change
+// how the query reads ("&", "=", "+", "#", "%") and everything outside the
+// URI's unreserved and reserved characters become "%XX".
 #include <string>
 
 #include "foundation/records.h"
 
 namespace tamblor {
-
-// One name or value in the encoding above.
-std::string formEncodeComponent(const std::string& text);
 
 // The pairs in the encoding above, e.g. [("a","1"),("b","x y")] -> "a=1&b=x+y".
 std::string formEncodeParams(const FormParams& params);
