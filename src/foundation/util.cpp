@@ -227,6 +227,21 @@ std::string formEncodeComponent(const std::string& text) {
   return out;
 }
 
+std::string escapeBrackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[') {
+      out += "%5B";
+    } else if (c == ']') {
+      out += "%5D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 FormParams decodeFormData(const std::string& data) {
   FormParams params;
   std::size_t start = 0;

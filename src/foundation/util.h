@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,13 @@ std::string encodeFormData(const FormParams& params);
 // "=", "+" (field structure), "#" (it would cut the address into a fragment)
 // and "%" (a literal percent sign would be read as the start of an escape).
 // Everything else, every byte from 0x80 up included, is written as "%XX" with
-// uppercase hex digits. "[" and "]" stay.
+// uppercase hex digits. "[" and "]" stay: see escapeBrackets.
 std::string formEncodeComponent(const std::string& text);
+
+// The text with every "[" written as "%5B" and every "]" as "%5D". The game's
+// array-style field names ("whichitem[]") put brackets into query strings,
+// but a URI may not hold them as they are.
+std::string escapeBrackets(std::string_view text);
 
 // The query of the URI (without "?") as form data; absent when the URI has no
 // query part; "?" alone gives an empty list.

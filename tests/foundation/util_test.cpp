@@ -154,6 +154,12 @@ TEST(FormData, BodyEncodingEscapesWhatQueryFieldsKeep) {
   EXPECT_EQ(urlEncode("a b-_.*"), formEncodeComponent("a b-_.*"));
 }
 
+TEST(EscapeBracketsTest, EscapesEveryBracketAndNothingElse) {
+  EXPECT_EQ(escapeBrackets("/a[1].php?ids[]=2&x=[y]"), "/a%5B1%5D.php?ids%5B%5D=2&x=%5By%5D");
+  EXPECT_EQ(escapeBrackets("/plain.php?a=%5B&b={}"), "/plain.php?a=%5B&b={}");
+  EXPECT_EQ(escapeBrackets(""), "");
+}
+
 TEST(EnvSetting, ExactName) {
   testing::ScopedEnv set("TAMBLOR_UTIL_TEST", std::string("value=1"));
   testing::ScopedEnv empty("TAMBLOR_UTIL_EMPTY", std::string(""));

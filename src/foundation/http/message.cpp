@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "foundation/printed_form.h"
+#include "foundation/util.h"
 
 namespace tamblor {
 
@@ -415,22 +416,6 @@ std::vector<std::string> splitWords(std::string_view line) {
     if (i > start) words.emplace_back(line.substr(start, i - start));
   }
   return words;
-}
-
-// "[" and "]" are common in the game's query strings but not allowed in a URI.
-std::string escapeBrackets(std::string_view target) {
-  std::string out;
-  out.reserve(target.size());
-  for (char c : target) {
-    if (c == '[') {
-      out += "%5B";
-    } else if (c == ']') {
-      out += "%5D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // Reads the head lines of a browser request: empty lines before the first

@@ -18,19 +18,7 @@ std::string formEncodeParams(const FormParams& params) {
 }
 
 std::string pathWithEncodedQuery(const std::string& path, const FormParams& params) {
-  std::string joined = path + "?" + formEncodeParams(params);
-  std::string out;
-  out.reserve(joined.size());
-  for (char ch : joined) {
-    if (ch == '[') {
-      out += "%5B";
-    } else if (ch == ']') {
-      out += "%5D";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return escapeBrackets(path + "?" + formEncodeParams(params));
 }
 
 }  // namespace tamblor

@@ -17,8 +17,8 @@ namespace tamblor {
 std::string formEncodeParams(const FormParams& params);
 
 // path + "?" + formEncodeParams(params), with every "[" and "]" of the whole
-// text then written as "%5B" and "%5D" (the game's array-style field names
-// such as "whichitem[]" must reach it escaped).
+// text then written as "%5B" and "%5D" (escapeBrackets: the game's array-style
+// field names such as "whichitem[]" must reach it escaped).
 std::string pathWithEncodedQuery(const std::string& path, const FormParams& params);
 
 }  // namespace tamblor
