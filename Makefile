@@ -8,7 +8,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-TSAN_TESTS ?= channel|Channel|pipelin|Pipelin
+# The tests whose code runs on several threads at once: the pipelined channel,
+# the fetches over it, the log queue, the workers, the status cache and start-up.
+TSAN_TESTS ?= test_foundation_http_upstream_connection test_foundation_http_fetch test_foundation_logging \
+  test_server_workers test_server_request_context test_server_startup
 
 .PHONY: run test unit build deps configure sanitize tsan fuzz clean
 
@@ -38,8 +41,11 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=Debug -DTAMBLOR_BUILD_BENCHMARKS=OFF \
 	  -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=thread"
-	cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	set -e; for t in $(TSAN_TESTS); do \
+	  echo "== $$t under ThreadSanitizer"; \
+	  TSAN_OPTIONS=halt_on_error=1 timeout 600 ./$(BUILD_DIR)-tsan/tests/$$t --gtest_brief=1; \
+	done
 
 fuzz: deps
 	@if [ -f scripts/run-fuzzers.sh ]; then bash scripts/run-fuzzers.sh $(FUZZ_SECONDS); else echo "no fuzz targets"; fi
