@@ -5,27 +5,14 @@
 #include <string>
 
 #include "foundation/errors.h"
+#include "lua_stack_test_support.h"
 #include "scripting/api/page_functions.h"
 
 namespace tamblor {
 namespace {
 
-class MakeHrefTest : public ::testing::Test {
+class MakeHrefTest : public testing::LuaStackTest {
  protected:
-  void SetUp() override {
-    state_ = luaL_newstate();
-    ASSERT_NE(state_, nullptr);
-    luaL_openlibs(state_);
-  }
-  void TearDown() override { lua_close(state_); }
-
-  // Leaves the values the chunk returns as the function's arguments.
-  void arguments(const std::string& chunk) {
-    lua_settop(state_, 0);
-    ASSERT_EQ(luaL_loadstring(state_, chunk.c_str()), 0) << lua_tostring(state_, -1);
-    ASSERT_EQ(lua_pcall(state_, 0, LUA_MULTRET, 0), 0) << lua_tostring(state_, -1);
-  }
-
   std::string href(const std::string& chunk) {
     arguments(chunk);
     int top = lua_gettop(state_);
@@ -45,8 +32,6 @@ class MakeHrefTest : public ::testing::Test {
     }
     return "(no failure)";
   }
-
-  lua_State* state_ = nullptr;
 };
 
 struct HrefCase {

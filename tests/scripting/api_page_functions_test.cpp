@@ -11,6 +11,7 @@
 #include "foundation/errors.h"
 #include "foundation/printed_form.h"
 #include "foundation/logging.h"
+#include "lua_stack_test_support.h"
 #include "scripting/api/page_functions.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
@@ -59,23 +60,15 @@ class StubContext {
   std::optional<Uri> rawFinal;  // where the raw answers end; the requested address when absent
 };
 
-class SubmitPageTest : public ::testing::Test {
+class SubmitPageTest : public testing::LuaStackTest {
  protected:
   void SetUp() override {
-    state_ = luaL_newstate();
-    ASSERT_NE(state_, nullptr);
-    luaL_openlibs(state_);
+    LuaStackTest::SetUp();
     previousLogDirectory_ = setTextLogDirectory(logDir_.path());
   }
   void TearDown() override {
-    lua_close(state_);
+    LuaStackTest::TearDown();
     setTextLogDirectory(previousLogDirectory_);
-  }
-
-  void arguments(const std::string& chunk) {
-    lua_settop(state_, 0);
-    ASSERT_EQ(luaL_loadstring(state_, chunk.c_str()), 0) << lua_tostring(state_, -1);
-    ASSERT_EQ(lua_pcall(state_, 0, LUA_MULTRET, 0), 0) << lua_tostring(state_, -1);
   }
 
   // The two results of a successful call.
@@ -107,7 +100,6 @@ class SubmitPageTest : public ::testing::Test {
     }
   }
 
-  lua_State* state_ = nullptr;
   StubContext stub_;
   testing::TempDir logDir_;
   std::string previousLogDirectory_;

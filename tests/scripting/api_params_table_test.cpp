@@ -6,25 +6,16 @@
 #include <string>
 
 #include "foundation/errors.h"
+#include "lua_stack_test_support.h"
 
 namespace tamblor {
 namespace {
 
 // A Lua state in which a chunk builds the value to read; the chunk's result
 // is left on the stack at index 1.
-class ParamsTableTest : public ::testing::Test {
+class ParamsTableTest : public testing::LuaStackTest {
  protected:
-  void SetUp() override {
-    state_ = luaL_newstate();
-    ASSERT_NE(state_, nullptr);
-    luaL_openlibs(state_);
-  }
-  void TearDown() override { lua_close(state_); }
-
-  void pushResultOf(const std::string& chunk) {
-    ASSERT_EQ(luaL_loadstring(state_, chunk.c_str()), 0) << lua_tostring(state_, -1);
-    ASSERT_EQ(lua_pcall(state_, 0, 1, 0), 0) << lua_tostring(state_, -1);
-  }
+  void pushResultOf(const std::string& chunk) { pushResultsOf(chunk, 1); }
 
   FormParams read(const std::string& chunk) {
     pushResultOf(chunk);
@@ -39,8 +30,6 @@ class ParamsTableTest : public ::testing::Test {
     }
     return "(no failure)";
   }
-
-  lua_State* state_ = nullptr;
 };
 
 TEST_F(ParamsTableTest, ReadsRecordsInArrayOrder) {
