@@ -12,7 +12,7 @@
 #include "foundation/util.h"
 #include "support/browser_client.h"
 #include "support/fake_game_server.h"
-#include "support/server_process.h"
+#include "support/tamblor_binary_test.h"
 #include "support/temp_dir.h"
 
 namespace tamblor {
@@ -20,18 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
-using testing::FakeGameServer;
-using testing::TempDir;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing::TamblorBinaryTest {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(work_.file("bin"));
     // The stub launcher records the address it was asked to open.
-    testing::writeFileText(work_.file("bin/xdg-open"),
-                           "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + work_.file("browser.txt") + "'\n");
-    ::chmod(work_.file("bin/xdg-open").c_str(), 0755);
-    port_ = testing::freeLoopbackPort();
+    installBrowserLauncher("#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + work_.file("browser.txt") + "'\n");
   }
 
   // Hook scripts that pass every page through unchanged.
@@ -43,54 +37,19 @@ class EndToEnd : public ::testing::Test {
     testing::writeFileText(work_.file("scripts/automate.lua"), "return text\n");
   }
 
-  void start(std::optional<std::string> portSetting = {}) {
-    const char* path = std::getenv("PATH");
-    std::map<std::string, std::optional<std::string>> environment{
-        {"TAMBLOR_DIRECTORY", work_.file("data") + "/"},
-        {"TAMBLOR_SERVER", game_.baseAddress()},
-        {"TAMBLOR_PORT", portSetting ? *portSetting : std::to_string(port_)},
-        {"PATH", work_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
-    };
-    process_ = std::make_unique<testing::ServerProcess>(TAMBLOR_BINARY, work_.path(), environment,
-                                                        work_.file("console.txt"));
-  }
-
-  std::string console() {
-    try {
-      return testing::readFileText(work_.file("console.txt"));
-    } catch (...) {
-      return "";
-    }
-  }
-
-  std::string host() const { return "localhost:" + std::to_string(port_); }
-
-  // Waits (bounded) until the server answers something other than 503.
+  // Waits until the server serves; every "still loading" answer on the way
+  // must be the fixed 503 text.
   bool waitUntilServing() {
-    for (int i = 0; i < 500; ++i) {
-      try {
-        std::string answer = testing::sendRawRequest(port_, testing::getRequest("/favicon.ico", host()), 5s);
-        if (answer.rfind("HTTP/1.1 503 ", 0) != 0) return true;
-        EXPECT_EQ(answer,
-                  "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
-                  "Error: Tamblor is still loading data files. Try again in a minute.");
-      } catch (const std::exception&) {
-        // not listening yet
-      }
-      if (process_ && !process_->running()) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return TamblorBinaryTest::waitUntilServing([](const std::string& answer) {
+      EXPECT_EQ(answer,
+                "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+                "Error: Tamblor is still loading data files. Try again in a minute.");
+    });
   }
 
   std::string get(const std::string& target, const std::string& extraHeaders = "") {
     return testing::sendRawRequest(port_, testing::getRequest(target, host(), extraHeaders));
   }
-
-  TempDir work_;
-  FakeGameServer game_;
-  int port_ = 0;
-  std::unique_ptr<testing::ServerProcess> process_;
 };
 
 TEST_F(EndToEnd, PassesPagesBetweenBrowserAndGameServer) {

@@ -18,7 +18,7 @@
 #include "foundation/util.h"
 #include "support/browser_client.h"
 #include "support/fake_game_server.h"
-#include "support/server_process.h"
+#include "support/tamblor_binary_test.h"
 #include "support/temp_dir.h"
 
 namespace tamblor {
@@ -26,9 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
-using testing::FakeGameServer;
 using testing::RecordedRequest;
-using testing::TempDir;
 
 const std::string kGameSession = "e2esession42";
 const std::string kClearPassword = "hunter2secret";
@@ -90,18 +88,15 @@ std::vector<std::vector<std::string>> queryRows(const std::string& path, const s
   return rows;
 }
 
-class PageRoad : public ::testing::Test {
+class PageRoad : public testing::TamblorBinaryTest {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(work_.file("bin"));
-    testing::writeFileText(work_.file("bin/xdg-open"), "#!/bin/sh\nexit 0\n");
-    ::chmod(work_.file("bin/xdg-open").c_str(), 0755);
+    installBrowserLauncher("#!/bin/sh\nexit 0\n");
     std::filesystem::create_directories(work_.file("scripts"));
     script("process-page.lua", "return text .. '<!-- processed ' .. path .. ' -->'\n");
     script("printer.lua", "return text .. '<!-- printed -->'\n");
     script("intercept.lua", "return submit_page(request_type, requestpath)\n");
     script("automate.lua", "return text .. '<!-- automated -->'\n");
-    port_ = testing::freeLoopbackPort();
 
     game_.route("/login.php", [](const RecordedRequest& request) {
       if (request.body.find("password=&") == std::string::npos) return FakeAnswer::ok("clear-text login seen");
@@ -113,43 +108,12 @@ class PageRoad : public ::testing::Test {
     game_.route("/charsheet.php", FakeAnswer::ok(kCharsheet));
     game_.route("/main.php", FakeAnswer::ok(kGamePage));
 
-    const char* path = std::getenv("PATH");
-    std::map<std::string, std::optional<std::string>> environment{
-        {"TAMBLOR_DIRECTORY", work_.file("data") + "/"},
-        {"TAMBLOR_SERVER", game_.baseAddress()},
-        {"TAMBLOR_PORT", std::to_string(port_)},
-        {"PATH", work_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
-    };
-    process_ = std::make_unique<testing::ServerProcess>(TAMBLOR_BINARY, work_.path(), environment,
-                                                        work_.file("console.txt"));
+    start();
     ASSERT_TRUE(waitUntilServing()) << console();
   }
 
   void script(const std::string& name, const std::string& source) {
     testing::writeFileText(work_.file("scripts/" + name), source);
-  }
-
-  std::string console() {
-    try {
-      return testing::readFileText(work_.file("console.txt"));
-    } catch (...) {
-      return "";
-    }
-  }
-
-  std::string host() const { return "localhost:" + std::to_string(port_); }
-
-  bool waitUntilServing() {
-    for (int i = 0; i < 500; ++i) {
-      try {
-        std::string answer = testing::sendRawRequest(port_, testing::getRequest("/favicon.ico", host()), 5s);
-        if (answer.rfind("HTTP/1.1 503 ", 0) != 0) return true;
-      } catch (const std::exception&) {
-        // not listening yet
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
   }
 
   std::string post(const std::string& target, const std::string& body, const std::string& extraHeaders = "") {
@@ -169,11 +133,6 @@ class PageRoad : public ::testing::Test {
   }
 
   std::string sessionId() const { return *sessionIdFromCookie("PHPSESSID=" + kGameSession); }
-
-  TempDir work_;
-  FakeGameServer game_;
-  int port_ = 0;
-  std::unique_ptr<testing::ServerProcess> process_;
 };
 
 TEST_F(PageRoad, ClearTextLoginIsRefusedAndTheGameSeesNothing) {
@@ -270,15 +229,7 @@ TEST_F(PageRoad, StateSurvivesARestart) {
   getWithCookie("/main.php");
   process_.reset();
   // A new process: the session row and the state files carry on.
-  const char* path = std::getenv("PATH");
-  std::map<std::string, std::optional<std::string>> environment{
-      {"TAMBLOR_DIRECTORY", work_.file("data") + "/"},
-      {"TAMBLOR_SERVER", game_.baseAddress()},
-      {"TAMBLOR_PORT", std::to_string(port_)},
-      {"PATH", work_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
-  };
-  process_ = std::make_unique<testing::ServerProcess>(TAMBLOR_BINARY, work_.path(), environment,
-                                                      work_.file("console2.txt"));
+  start(std::nullopt, "console2.txt");
   ASSERT_TRUE(waitUntilServing());
   game_.clearRequests();
   getWithCookie("/main.php");
