@@ -5,31 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "support/stream_results.h"
+
 namespace tamblor {
 namespace {
+
+using testing::errorOf;
+using testing::valueOf;
 
 RequestResult receive(const std::string& bytes, std::size_t chunk = 0) {
   auto stream = HttpStream::overText(bytes, nullptr, chunk);
   return receiveHTTP(*stream);
 }
 
-Request requestOf(const RequestResult& result) {
-  if (auto* error = std::get_if<StreamError>(&result)) {
-    ADD_FAILURE() << "unexpected error: " << error->textForm();
-    return Request{};
-  }
-  return std::get<Request>(result);
-}
-
-std::string errorOf(const RequestResult& result) {
-  if (auto* error = std::get_if<StreamError>(&result)) return error->textForm();
-  return "no error";
-}
-
 TEST(HttpMessageTest, GetRequestWithBracketsInQuery) {
   for (std::size_t chunk : {0, 1, 3}) {  // whole, byte by byte, small pieces
     auto result = receive("GET /inventory.php?action=x&ids[]=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", chunk);
-    Request request = requestOf(result);
+    Request request = valueOf(result);
     EXPECT_EQ(request.method, RequestMethod(RequestMethod::Kind::GET));
     EXPECT_EQ(request.uri.toString(), "/inventory.php?action=x&ids%5B%5D=1");
     ASSERT_EQ(request.headers.size(), 1u);
@@ -40,7 +32,7 @@ TEST(HttpMessageTest, GetRequestWithBracketsInQuery) {
 }
 
 TEST(HttpMessageTest, OtherVersionPutsXHttpVersionFirst) {
-  Request request = requestOf(receive("GET / HTTP/1.0\r\nHost: a\r\n\r\n"));
+  Request request = valueOf(receive("GET / HTTP/1.0\r\nHost: a\r\n\r\n"));
   ASSERT_EQ(request.headers.size(), 2u);
   EXPECT_EQ(request.headers[0].name.text(), "X-HTTP-Version");
   EXPECT_EQ(request.headers[0].value, "HTTP/1.0");
@@ -56,7 +48,7 @@ TEST(HttpMessageTest, MethodWordsAreExact) {
 
 TEST(HttpMessageTest, HeaderNamesTakeCanonicalSpellingOrStayAsReceived) {
   const Request& request =
-      requestOf(receive("GET / HTTP/1.1\r\ncontent-TYPE: x\r\nX-Odd-name: y\r\nnot a header\r\n"
+      valueOf(receive("GET / HTTP/1.1\r\ncontent-TYPE: x\r\nX-Odd-name: y\r\nnot a header\r\n"
                         "X-Long: first\r\n  second\r\n\r\n"));
   ASSERT_EQ(request.headers.size(), 3u);
   EXPECT_EQ(request.headers[0].name.text(), "Content-Type");
@@ -68,7 +60,7 @@ TEST(HttpMessageTest, HeaderNamesTakeCanonicalSpellingOrStayAsReceived) {
 }
 
 TEST(HttpMessageTest, PostBodyByContentLength) {
-  Request request = requestOf(receive("POST /a.php HTTP/1.1\r\nContent-Length: 5\r\n\r\na=1&bEXTRA"));
+  Request request = valueOf(receive("POST /a.php HTTP/1.1\r\nContent-Length: 5\r\n\r\na=1&bEXTRA"));
   EXPECT_EQ(request.method.kind(), RequestMethod::Kind::POST);
   EXPECT_EQ(request.body, "a=1&b");
   EXPECT_EQ(request.headers.size(), 1u);
@@ -76,12 +68,12 @@ TEST(HttpMessageTest, PostBodyByContentLength) {
 
 TEST(HttpMessageTest, ContentLengthWithTrailingTextAndLeadingBlank) {
   // The leading number counts; what follows it is ignored.
-  Request request = requestOf(receive("POST / HTTP/1.1\r\nContent-Length:  3xyz\r\n\r\nabcdef"));
+  Request request = valueOf(receive("POST / HTTP/1.1\r\nContent-Length:  3xyz\r\n\r\nabcdef"));
   EXPECT_EQ(request.body, "abc");
 }
 
 TEST(HttpMessageTest, ChunkedBodyAddsContentLengthAndTrailers) {
-  Request request = requestOf(receive(
+  Request request = valueOf(receive(
       "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked \r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"));
   EXPECT_EQ(request.body, "abcde");
   ASSERT_EQ(request.headers.size(), 3u);
@@ -92,17 +84,17 @@ TEST(HttpMessageTest, ChunkedBodyAddsContentLengthAndTrailers) {
 }
 
 TEST(HttpMessageTest, NoLengthMeansNoBody) {
-  Request request = requestOf(receive("POST / HTTP/1.1\r\nHost: a\r\n\r\nbody bytes"));
+  Request request = valueOf(receive("POST / HTTP/1.1\r\nHost: a\r\n\r\nbody bytes"));
   EXPECT_EQ(request.body, "");
 }
 
 TEST(HttpMessageTest, LeadingEmptyLinesAreSkipped) {
-  Request request = requestOf(receive("\r\n\n\r\nGET /x HTTP/1.1\r\n\r\n"));
+  Request request = valueOf(receive("\r\n\n\r\nGET /x HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(request.uri.toString(), "/x");
 }
 
 TEST(HttpMessageTest, HeadEndingWithTheStreamIsAccepted) {
-  Request request = requestOf(receive("GET /x HTTP/1.1\r\nHost: a\r\n"));
+  Request request = valueOf(receive("GET /x HTTP/1.1\r\nHost: a\r\n"));
   EXPECT_EQ(request.uri.toString(), "/x");
   EXPECT_EQ(request.headers.size(), 1u);
 }
@@ -151,7 +143,7 @@ TEST(HttpMessageTest, HeadLimits) {
   EXPECT_EQ(errorOf(receive(many + "\r\n")), "ErrorParse \"receiveHTTP Too many header lines\"");
   std::string enough = "GET / HTTP/1.1\r\n";
   for (std::size_t i = 0; i < kMaxHeaderLines; ++i) enough += "X: 1\r\n";
-  EXPECT_EQ(requestOf(receive(enough + "\r\n")).headers.size(), kMaxHeaderLines);
+  EXPECT_EQ(valueOf(receive(enough + "\r\n")).headers.size(), kMaxHeaderLines);
 }
 
 std::string chunkSizeFailure(std::string_view line, std::size_t alreadyRead, std::string_view place) {

@@ -10,6 +10,7 @@
 
 #include "support/console_capture.h"
 #include "support/fake_game_server.h"
+#include "support/stream_results.h"
 #include "foundation/errors.h"
 
 namespace tamblor {
@@ -18,6 +19,8 @@ namespace {
 using testing::ConsoleCapture;
 using testing::FakeAnswer;
 using testing::FakeGameServer;
+using testing::errorOf;
+using testing::valueOf;
 
 Request getRequest() { return mkRequest("agent", std::nullopt, mkUri("http://h/x"), std::nullopt).request; }
 
@@ -37,18 +40,6 @@ ReadOutcome readFrom(const std::string& bytes, const Request& request = getReque
   return {std::move(result), rest, closed};
 }
 
-Response responseOf(const ResponseResult& result) {
-  if (auto* error = std::get_if<StreamError>(&result)) {
-    ADD_FAILURE() << "unexpected error: " << error->textForm();
-    return Response{};
-  }
-  return std::get<Response>(result);
-}
-
-std::string errorOf(const ResponseResult& result) {
-  if (auto* error = std::get_if<StreamError>(&result)) return error->textForm();
-  return "no error";
-}
 
 // ---------------------------------------------------------------- mkRequest
 
@@ -97,7 +88,7 @@ TEST(HttpUpstreamTest, MaskedHeadHidesTheCookieValue) {
 
 TEST(HttpUpstreamTest, ContentLengthBodyLeavesTheRestUnread) {
   auto outcome = readFrom("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef");
-  Response response = responseOf(outcome.result);
+  Response response = valueOf(outcome.result);
   EXPECT_EQ(response.codeNumber(), 200);
   EXPECT_EQ(response.reason, "OK");
   EXPECT_EQ(response.body, "abc");
@@ -110,7 +101,7 @@ TEST(HttpUpstreamTest, ChunkedBodyDropsTrailers) {
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\n"
         "X-Trailer: t\r\n\r\nNEXT",
         getRequest(), chunk);
-    Response response = responseOf(outcome.result);
+    Response response = valueOf(outcome.result);
     EXPECT_EQ(response.body, "Wikipedia");
     EXPECT_EQ(response.headers.size(), 1u);
     EXPECT_EQ(outcome.rest, "NEXT");
@@ -121,26 +112,26 @@ TEST(HttpUpstreamTest, AnswersWithoutBody) {
   for (int code : {204, 304, 205, 305}) {
     auto outcome =
         readFrom("HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(responseOf(outcome.result).body, "") << code;
+    EXPECT_EQ(valueOf(outcome.result).body, "") << code;
     EXPECT_EQ(outcome.rest, "abc") << code;
   }
   Request head = getRequest();
   head.method = RequestMethod::Kind::HEAD;
   auto outcome = readFrom("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", head);
-  EXPECT_EQ(responseOf(outcome.result).body, "");
+  EXPECT_EQ(valueOf(outcome.result).body, "");
 }
 
 TEST(HttpUpstreamTest, InterimAnswersAreSkippedWithoutWriting) {
   auto outcome = readFrom("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  Response response = responseOf(outcome.result);
+  Response response = valueOf(outcome.result);
   EXPECT_EQ(response.codeNumber(), 200);
   EXPECT_EQ(response.body, "ok");
 }
 
 TEST(HttpUpstreamTest, ExpectationFailedIsAnOrdinaryAnswer) {
   auto outcome = readFrom("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 4\r\n\r\nnope");
-  Response response = responseOf(outcome.result);
+  Response response = valueOf(outcome.result);
   EXPECT_EQ(response.codeNumber(), 417);
   EXPECT_EQ(response.body, "nope");
 }
@@ -148,7 +139,7 @@ TEST(HttpUpstreamTest, ExpectationFailedIsAnOrdinaryAnswer) {
 TEST(HttpUpstreamTest, CloseDelimitedBodyWarnsAndUsesTheConnectionUp) {
   ConsoleCapture console;
   auto outcome = readFrom("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nall of it");
-  EXPECT_EQ(responseOf(outcome.result).body, "all of it");
+  EXPECT_EQ(valueOf(outcome.result).body, "all of it");
   EXPECT_TRUE(outcome.closed);
   EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING! No content-length header!"});
 }
@@ -156,7 +147,7 @@ TEST(HttpUpstreamTest, CloseDelimitedBodyWarnsAndUsesTheConnectionUp) {
 TEST(HttpUpstreamTest, HeaderNamesAreCanonicalInTheAnswerPairs) {
   auto outcome = readFrom("HTTP/1.1 302 Found\r\nlocation: /a\r\nset-cookie: x=1\r\nX-Own: y\r\n"
                           "Content-Length: 0\r\n\r\n");
-  UpstreamAnswer answer = toAnswer(mkUri("http://h/"), responseOf(outcome.result));
+  UpstreamAnswer answer = toAnswer(mkUri("http://h/"), valueOf(outcome.result));
   EXPECT_EQ(answer.code, 302);
   HeaderPairs expected = {{"Location", "/a"}, {"Set-Cookie", "x=1"}, {"X-Own", "y"}, {"Content-Length", "0"}};
   EXPECT_EQ(answer.headers, expected);
@@ -201,7 +192,7 @@ TEST(HttpUpstreamTest, FramingFailures) {
 
 TEST(HttpUpstreamTest, ChunkedCodingIgnoresCaseAndNonAsciiBytes) {
   auto outcome = readFrom("HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUN\xc3\xa9KED\r\n\r\n1\r\nz\r\n0\r\n\r\n");
-  EXPECT_EQ(responseOf(outcome.result).body, "z");
+  EXPECT_EQ(valueOf(outcome.result).body, "z");
 }
 
 TEST(HttpUpstreamTest, TooManyHeaderLinesFail) {
