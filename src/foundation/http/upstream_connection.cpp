@@ -135,17 +135,25 @@ struct UpstreamConnection::Core {
     return true;
   }
 
+  // A usable connection for the item. When none can be had, the item fails
+  // with the reason (printed unless the channel is stopping), `failure` holds
+  // it and the result is null.
+  LinkPtr connectionFor(UpstreamRequest& item, std::exception_ptr& failure) {
+    try {
+      return usableConnection();
+    } catch (...) {
+      failure = std::current_exception();
+      if (!stopping) consoleLine("connchan error: " + errorText(failure));
+      item.slot.fail(failure);
+      return nullptr;
+    }
+  }
+
   // Writes an item on a usable connection; a failed connect fails the item.
   bool dispatch(UpstreamRequest item) {
-    LinkPtr link;
-    try {
-      link = usableConnection();
-    } catch (...) {
-      std::exception_ptr error = std::current_exception();
-      if (!stopping) consoleLine("connchan error: " + errorText(error));
-      item.slot.fail(error);
-      return false;
-    }
+    std::exception_ptr failure;
+    LinkPtr link = connectionFor(item, failure);
+    if (!link) return false;
     return send(link, std::move(item));
   }
 
@@ -163,14 +171,10 @@ struct UpstreamConnection::Core {
     while (!waiting.empty()) {
       UpstreamRequest item = std::move(waiting.front());
       waiting.pop_front();
-      LinkPtr target;
-      try {
-        target = usableConnection();
-      } catch (...) {
-        std::exception_ptr error = std::current_exception();
-        if (!stopping) consoleLine("connchan error: " + errorText(error));
-        item.slot.fail(error);
-        failAll(waiting, error);
+      std::exception_ptr failure;
+      LinkPtr target = connectionFor(item, failure);
+      if (!target) {
+        failAll(waiting, failure);
         return;
       }
       send(target, std::move(item));
