@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "foundation/ascii.h"
+
 namespace tamblor {
 
 // ---------------------------------------------------------------- BigInt
 
 namespace {
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isIdentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '\'';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '_' || c == '\'';
 }
 
 // Digits without leading zeros ("0" for zero).
@@ -45,7 +45,7 @@ std::optional<BigInt> BigInt::fromDecimal(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   for (char c : text) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!isAsciiDigit(c)) return std::nullopt;
   }
   BigInt result;
   result.digits_ = canonicalDigits(text);
@@ -111,7 +111,7 @@ void writeQuotedText(std::string& out, std::string_view text) {
       out += '\\';
       out += std::to_string(c);
       // A digit after a decimal escape would extend the number.
-      if (hasNext && isDigit(next)) out += "\\&";
+      if (hasNext && isAsciiDigit(next)) out += "\\&";
     }
   }
   out += '"';
@@ -144,10 +144,7 @@ void appendCodePoint(std::string& out, std::uint32_t code) {
 }
 
 int digitValue(char c, int base) {
-  int value = -1;
-  if (c >= '0' && c <= '9') value = c - '0';
-  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  int value = hexDigitValue(c);
   return value >= 0 && value < base ? value : -1;
 }
 
@@ -157,7 +154,7 @@ constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 // ---------------------------------------------------------------- cursor
 
 void FormCursor::skipSpace() {
-  while (pos_ < text_.size() && isSpaceChar(text_[pos_])) ++pos_;
+  while (pos_ < text_.size() && isAsciiSpace(text_[pos_])) ++pos_;
 }
 
 bool FormCursor::readChar(char c) {
@@ -187,7 +184,7 @@ std::optional<BigInt> FormCursor::readNatural() {
   std::size_t start = pos_;
   skipSpace();
   std::size_t first = pos_;
-  while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+  while (pos_ < text_.size() && isAsciiDigit(text_[pos_])) ++pos_;
   if (pos_ == first) {
     pos_ = start;
     return std::nullopt;
@@ -239,9 +236,9 @@ std::optional<std::string> FormCursor::readQuotedText() {
       case '&': ++pos_; continue;  // the empty escape
       default: break;
     }
-    if (isSpaceChar(e)) {
+    if (isAsciiSpace(e)) {
       // A string gap: backslash, white space, backslash.
-      while (pos_ < text_.size() && isSpaceChar(text_[pos_])) ++pos_;
+      while (pos_ < text_.size() && isAsciiSpace(text_[pos_])) ++pos_;
       if (pos_ >= text_.size() || text_[pos_] != '\\') return fail();
       ++pos_;
       continue;
@@ -346,7 +343,7 @@ sys_time<nanoseconds> asNanoseconds(UtcTime time) { return time_point_cast<nanos
 std::optional<long long> readDigits(std::string_view rest, std::size_t& used, std::size_t maxDigits) {
   used = 0;
   long long value = 0;
-  while (used < rest.size() && used < maxDigits && isDigit(rest[used])) {
+  while (used < rest.size() && used < maxDigits && isAsciiDigit(rest[used])) {
     value = value * 10 + (rest[used] - '0');
     ++used;
   }
@@ -385,7 +382,7 @@ std::optional<sys_time<nanoseconds>> readDateTime(FormCursor& cursor) {
   auto dayValue = number(2);
   if (!dayValue) return fail();
   std::size_t spaceStart = pos;
-  while (pos < rest.size() && isSpaceChar(rest[pos])) ++pos;
+  while (pos < rest.size() && isAsciiSpace(rest[pos])) ++pos;
   if (pos == spaceStart) return fail();
   auto hourValue = number(2);
   if (!hourValue || !expect(':')) return fail();
@@ -396,7 +393,7 @@ std::optional<sys_time<nanoseconds>> readDateTime(FormCursor& cursor) {
   long long nanos = 0;
   if (expect('.')) {
     std::size_t fractionStart = pos;
-    while (pos < rest.size() && isDigit(rest[pos])) {
+    while (pos < rest.size() && isAsciiDigit(rest[pos])) {
       std::size_t index = pos - fractionStart;
       if (index < 9) nanos = nanos * 10 + (rest[pos] - '0');
       ++pos;
@@ -503,7 +500,7 @@ std::optional<ZonedTime> readZonedTime(FormCursor& cursor) {
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
     if (rest.size() < 5) return fail();
     for (std::size_t i = 1; i < 5; ++i) {
-      if (!isDigit(rest[i])) return fail();
+      if (!isAsciiDigit(rest[i])) return fail();
     }
     if (rest.size() > 5 && isIdentChar(rest[5])) return fail();
     int hours = (rest[1] - '0') * 10 + (rest[2] - '0');

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "foundation/ascii.h"
 #include "foundation/errors.h"
 
 extern char** environ;
@@ -148,15 +149,6 @@ std::int64_t parseCommaNumberInt64(const std::string& text) {
 
 // ---------------------------------------------------------------- form data
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::string urlDecode(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -164,8 +156,8 @@ std::string urlDecode(const std::string& text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
+#include "foundation/ascii.h"
 #include "foundation/console.h"
 #include "foundation/errors.h"
 #include "foundation/http/upstream.h"
@@ -32,7 +32,7 @@ namespace tamblor {
 namespace {
 
 std::string lowerCased(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = lowerAscii(c);
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "foundation/ascii.h"
 #include "foundation/printed_form.h"
 #include "foundation/util.h"
 
@@ -48,8 +49,6 @@ std::string RequestMethod::name() const {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -74,11 +73,10 @@ constexpr std::string_view kKnownHeaderNames[] = {
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -372,16 +370,8 @@ std::string headerLinesText(const Headers& headers) {
 std::size_t chunkSize(std::string_view line, std::size_t alreadyRead, std::string_view place) {
   std::size_t size = 0;
   for (char c : line) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      break;
-    }
+    int digit = hexDigitValue(c);
+    if (digit < 0) break;
     size = size * 16 + static_cast<std::size_t>(digit);
     if (size > kMaxBodyBytes) throw StreamError::parseAt(std::string(place), "Chunk too large");
   }
@@ -410,9 +400,9 @@ std::vector<std::string> splitWords(std::string_view line) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && isAsciiSpace(line[i])) ++i;
     std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
+    while (i < line.size() && !isAsciiSpace(line[i])) ++i;
     if (i > start) words.emplace_back(line.substr(start, i - start));
   }
   return words;
@@ -439,7 +429,7 @@ std::vector<std::string> readRequestHeadLines(HttpStream& stream) {
 // A negative value is not a length.
 std::optional<std::size_t> leadingLength(std::string_view value, const char* place) {
   std::size_t i = 0;
-  while (i < value.size() && isSpace(value[i])) ++i;
+  while (i < value.size() && isAsciiSpace(value[i])) ++i;
   std::size_t start = i;
   std::size_t length = 0;
   while (i < value.size() && value[i] >= '0' && value[i] <= '9') {

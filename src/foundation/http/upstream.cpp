@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "foundation/ascii.h"
 #include "foundation/console.h"
 #include "foundation/errors.h"
 #include "foundation/printed_form.h"
@@ -100,8 +101,6 @@ std::vector<std::string> readHeadLines(UpstreamHandle& handle) {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 StreamError statusLineFailure(const std::string& line) {
   return StreamError::parseAt("parseResponseHead", "Response status line parse failure: " + line);
 }
@@ -138,7 +137,7 @@ ResponseHeadResult parseResponseHead(const std::vector<std::string>& lines) {
   std::size_t blank = line.find(' ');
   if (blank == std::string_view::npos || line.substr(0, 5) != "HTTP/") return statusLineFailure(statusLine);
   std::string_view rest = line.substr(blank + 1);
-  if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2])) {
+  if (rest.size() < 3 || !isAsciiDigit(rest[0]) || !isAsciiDigit(rest[1]) || !isAsciiDigit(rest[2])) {
     return statusLineFailure(statusLine);
   }
   if (rest.size() > 3 && rest[3] != ' ') return statusLineFailure(statusLine);
@@ -177,7 +176,7 @@ ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult headResul
       std::string lowered;
       for (char c : *coding) {
         if (static_cast<unsigned char>(c) >= 0x80) continue;
-        lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        lowered += lowerAscii(c);
       }
       if (lowered != "chunked") return StreamError::parseAt("switchResponse", "Unknown Transfer-Encoding");
       response.body = readChunkedBody(handle);
