@@ -149,6 +149,18 @@ std::int64_t parseCommaNumberInt64(const std::string& text) {
 
 // ---------------------------------------------------------------- form data
 
+namespace {
+
+// "%XX" for the byte, with uppercase hex digits.
+void appendPercentEscape(std::string& out, unsigned char byte) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+}  // namespace
+
 std::string urlDecode(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -167,7 +179,6 @@ std::string urlDecode(const std::string& text) {
 }
 
 std::string urlEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -178,9 +189,7 @@ std::string urlEncode(const std::string& text) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      appendPercentEscape(out, byte);
     }
   }
   return out;
@@ -201,7 +210,6 @@ bool isKeptReservedChar(unsigned char c) { return c != 0 && std::strchr(":/?[]@!
 }  // namespace
 
 std::string formEncodeComponent(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -211,9 +219,7 @@ std::string formEncodeComponent(const std::string& text) {
     } else if (isUnreservedUriChar(c) || isKeptReservedChar(c)) {
       out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      appendPercentEscape(out, c);
     }
   }
   return out;
