@@ -267,6 +267,13 @@ std::string encodeFormData(const FormParams& params) {
   return out;
 }
 
+std::optional<std::string> firstValue(const FormParams& pairs, const std::string& name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
 OptFormParams uriQueryParams(const Uri& uri) {
   if (!uri.query) return std::nullopt;
   return decodeFormData(*uri.query);

@@ -91,6 +91,10 @@ std::string formEncodeComponent(const std::string& text);
 // but a URI may not hold them as they are.
 std::string escapeBrackets(std::string_view text);
 
+// The value of the first pair named exactly `name` (a form field, an answer
+// header); absent when there is none.
+std::optional<std::string> firstValue(const FormParams& pairs, const std::string& name);
+
 // The query of the URI (without "?") as form data; absent when the URI has no
 // query part; "?" alone gives an empty list.
 OptFormParams uriQueryParams(const Uri& uri);

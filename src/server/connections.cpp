@@ -93,10 +93,7 @@ bool isLoginPost(const Uri& requestUri, const OptFormParams& parameters) {
 
 std::optional<std::string> loginName(const OptFormParams& parameters) {
   if (!parameters) return std::nullopt;
-  for (const auto& [name, value] : *parameters) {
-    if (name == "loginname") return value;
-  }
-  return std::nullopt;
+  return firstValue(*parameters, "loginname");
 }
 
 // ---- game server choice

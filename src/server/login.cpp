@@ -25,13 +25,6 @@ namespace tamblor {
 
 namespace {
 
-std::optional<std::string> firstValue(const FormParams& pairs, const std::string& name) {
-  for (const auto& [key, value] : pairs) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 // The game's answer headers as they may be printed: cookie values and the
 // secret query fields of a Location masked.
 HeaderPairs maskedAnswerHeaders(const HeaderPairs& headers) {

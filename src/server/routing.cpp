@@ -20,13 +20,6 @@ const std::string kUnreadStateWarning =
     "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
     "don't log in while in valhalla!";
 
-std::optional<std::string> firstValue(const FormParams& pairs, const std::string& name) {
-  for (const auto& [key, value] : pairs) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 std::string scriptFailureText(const std::string& script, const ScriptFailure& failure) {
   return script + " error: " + failure.message + "\n" + failure.traceback;
 }

@@ -160,6 +160,15 @@ TEST(EscapeBracketsTest, EscapesEveryBracketAndNothingElse) {
   EXPECT_EQ(escapeBrackets(""), "");
 }
 
+TEST(FormData, FirstValueTakesTheFirstExactName) {
+  FormParams pairs = {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Set-Cookie", "c=3"}, {"empty", ""}};
+  EXPECT_EQ(firstValue(pairs, "Set-Cookie"), "a=1");
+  EXPECT_EQ(firstValue(pairs, "set-cookie"), "b=2");
+  EXPECT_EQ(firstValue(pairs, "empty"), "");
+  EXPECT_EQ(firstValue(pairs, "Location"), std::nullopt);
+  EXPECT_EQ(firstValue({}, ""), std::nullopt);
+}
+
 TEST(EnvSetting, ExactName) {
   testing::ScopedEnv set("TAMBLOR_UTIL_TEST", std::string("value=1"));
   testing::ScopedEnv empty("TAMBLOR_UTIL_EMPTY", std::string(""));

@@ -40,19 +40,12 @@ Uri resolveAgainstServer(const Uri& serverUri, const Uri& ref) {
   }
 }
 
-const std::string* firstHeader(const HeaderPairs& headers, const std::string& name) {
-  for (const auto& [key, value] : headers) {
-    if (key == name) return &value;
-  }
-  return nullptr;
-}
-
 // The cookie the next request carries: the first Set-Cookie's name=value (up
 // to its first ";"), else the cookie as it was. The console shows the name
 // only, the value masked.
 std::optional<std::string> nextCookie(const HeaderPairs& headers, const std::optional<std::string>& cookie,
                                       const std::string& consolePrefix) {
-  const std::string* setCookie = firstHeader(headers, "Set-Cookie");
+  std::optional<std::string> setCookie = firstValue(headers, "Set-Cookie");
   if (!setCookie) return cookie;
   std::string value = setCookie->substr(0, setCookie->find(';'));
   consoleLine(consolePrefix + maskedCookie(value));
@@ -62,7 +55,7 @@ std::optional<std::string> nextCookie(const HeaderPairs& headers, const std::opt
 // The address a redirect's Location names: an absolute URI as it is, else a
 // URI reference, with blanks turned into "+" when it does not parse as is.
 Uri redirectTarget(const HeaderPairs& headers, const Uri& from) {
-  const std::string* location = firstHeader(headers, "Location");
+  std::optional<std::string> location = firstValue(headers, "Location");
   if (!location) throw UserError("redirect without a Location header from " + maskedUriText(from));
   if (auto reference = parseUriReference(*location)) return *reference;
   consoleLine("parseuriref fail: " + quoteText(maskQuerySecrets(*location)));
