@@ -61,6 +61,60 @@ std::string maskedStatusText(const std::string& status) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// The string values of "pwd" members of the object.
+void collectPwdMembers(const rapidjson::Value& object, std::vector<std::string>& into) {
+  if (!object.IsObject()) return;
+  for (const auto& member : object.GetObject()) {
+    if (member.name.IsString() && kPwdKey == member.name.GetString() && member.value.IsString())
+      into.emplace_back(member.value.GetString(), member.value.GetStringLength());
+  }
+}
+
+// The form hashes the item knows of: the session stateset's "pwd" of either
+// state and the "pwd" members of either status (top level or "status").
+std::vector<std::string> formHashesOf(const LogItem& item) {
+  std::vector<std::string> hashes;
+  for (const auto* state : {&item.stateBefore, &item.stateAfter}) {
+    if (!*state) continue;
+    auto pwd = (*state)->session.find(kPwdKey);
+    if (pwd != (*state)->session.end()) hashes.push_back(pwd->second);
+  }
+  for (const auto* status : {&item.statusBefore, &item.statusAfter}) {
+    if (status->find("pwd") == std::string::npos) continue;
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseFullPrecisionFlag>(status->data(), status->size());
+    if (document.HasParseError() || !document.IsObject()) continue;
+    collectPwdMembers(document, hashes);
+    auto inner = document.FindMember("status");
+    if (inner != document.MemberEnd()) collectPwdMembers(inner->value, hashes);
+  }
+  return hashes;
+}
+
+bool isWordCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The text with every whole occurrence of the hash (not part of a longer run
+// of letters and digits) replaced by the mask. Game pages carry the form hash
+// in their links and forms ("pwd=<hash>", hidden fields).
+std::string maskedHashIn(const std::string& text, const std::string& hash) {
+  if (hash.empty()) return text;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(hash); at != std::string::npos; at = text.find(hash, at + 1)) {
+    if (at < from) continue;
+    std::size_t end = at + hash.size();
+    bool whole = (at == 0 || !isWordCharacter(text[at - 1])) && (end == text.size() || !isWordCharacter(text[end]));
+    if (!whole) continue;
+    out.append(text, from, at - from);
+    out += kMask;
+    from = end;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 std::optional<StateSets> maskedState(const std::optional<StateSets>& state) {
   if (!state) return state;
   StateSets copy = *state;
@@ -115,6 +169,7 @@ std::string stateSummary(const StateSets& state) {
 
 LogItem maskedLogItem(const LogItem& item) {
   LogItem masked = item;
+  for (const std::string& hash : formHashesOf(item)) masked.pageText = maskedHashIn(masked.pageText, hash);
   masked.statusBefore = maskedStatusText(item.statusBefore);
   masked.statusAfter = maskedStatusText(item.statusAfter);
   masked.stateBefore = maskedState(item.stateBefore);

@@ -14,7 +14,9 @@
 // Secrets never reach either log in clear: the values of secret form fields
 // (password, pwd, the login form's hash fields) and of "pwd"/"password" query
 // fields are masked, as are the session stateset's "pwd" and a top-level
-// "pwd" member of the status JSON. Everything else is written as it is.
+// "pwd" member of the status JSON; that form hash is also masked wherever it
+// stands in the page text (game pages carry it in their links and forms).
+// Everything else is written as it is.
 #include <optional>
 #include <string>
 #include <utility>

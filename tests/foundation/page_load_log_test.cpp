@@ -225,6 +225,27 @@ TEST_F(PageLoadLogTest, SecretsAreMaskedInBothLogs) {
   EXPECT_EQ(row[2], R"({"pwd":"...","status":{"name":"Bob"}})");
 }
 
+TEST_F(PageLoadLogTest, FormHashInThePageTextIsMasked) {
+  const std::string hash = "0123456789abcdef";
+  const std::string page = "<a href=\"inv_use.php?pwd=" + hash + "&which=1\">use</a><input type=hidden name=pwd value=\"" +
+                           hash + "\">x" + hash + "y";
+  // Only a hash standing on its own is masked: "x<hash>y" is another word.
+  const std::string masked =
+      "<a href=\"inv_use.php?pwd=...&which=1\">use</a><input type=hidden name=pwd value=\"...\">x" + hash + "y";
+  StateSets state = bobState();
+  state.session["pwd"] = hash;
+  // The hash is known from the state, or only from the game's status.
+  load(page, std::nullopt, state);
+  load(page, std::nullopt, std::nullopt, R"({"pwd":")" + hash + "\"}");
+  drain();
+  std::vector<SqlRow> written = rows();
+  ASSERT_EQ(written.size(), 2u);
+  for (const SqlRow& row : written) EXPECT_EQ(row[10], masked);
+  std::string lines = detailedLog();
+  EXPECT_EQ(lines.find("pwd=" + hash), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("\"" + hash), std::string::npos) << lines;
+}
+
 TEST_F(PageLoadLogTest, StatusWithoutSecretsIsKeptByteForByte) {
   std::string status = "{ \"status\" : {\"name\":\"Bob\", \"rollover\": 40.0} }";
   load("page", std::nullopt, std::nullopt, status);
