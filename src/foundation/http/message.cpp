@@ -80,12 +80,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::string_view withoutLineEnding(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 bool isEmptyLine(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 }  // namespace
@@ -327,6 +321,12 @@ bool HttpStream::peerClosed() {
 }
 
 // ---------------------------------------------------------------- header lines
+
+std::string_view withoutLineEnding(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
 
 Headers parseHeaderLines(const std::vector<std::string>& lines) {
   Headers headers;

@@ -218,6 +218,10 @@ using BrowserStream = HttpStream;
 
 // ---------------------------------------------------------------- header lines
 
+// The line without its ending: a final line feed, then a carriage return
+// before it (either may be missing).
+std::string_view withoutLineEnding(std::string_view line);
+
 // Parses header lines (each may keep its line ending): split at the first ":",
 // the name matched as HeaderName, the value trimmed of surrounding white
 // space; a line that begins with a blank or tab continues the previous

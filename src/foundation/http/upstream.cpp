@@ -105,12 +105,6 @@ StreamError statusLineFailure(const std::string& line) {
   return StreamError::parseAt("parseResponseHead", "Response status line parse failure: " + line);
 }
 
-std::string_view withoutLineEnding(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 std::string readChunkedBody(UpstreamHandle& handle) {
   std::string body;
   std::size_t size = chunkSize(readLineUpstream(handle), 0, "readResponse");
