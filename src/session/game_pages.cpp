@@ -21,6 +21,14 @@ void checkRawFinalAddress(const Uri& requested, const std::string& path, const U
   throw UrlMismatchException(maskQuerySecrets(path), maskedUri(final));
 }
 
+// The text of a raw or API fetch of the path, which must end at that path.
+std::string checkedPageText(Ref ref, const RefType::Fetch& fetch, const std::string& path) {
+  Uri requested = mkUri(path);
+  PageResult result = fetch(ref, requested, std::nullopt);
+  checkRawFinalAddress(requested, path, result.finalUri);
+  return std::move(result.text);
+}
+
 PageResult processedText(const ProcessedPage& result) {
   if (result.isFailure()) return {"<pre>" + result.page.text + "</pre>", result.page.finalUri};
   return result.page;
@@ -30,19 +38,9 @@ PageResult processedText(const ProcessedPage& result) {
 
 bool samePath(const Uri& a, const Uri& b) { return a.path == b.path; }
 
-std::string getPageRaw(Ref ref, const std::string& path) {
-  Uri requested = mkUri(path);
-  PageResult result = ref.fetchRawPage(ref, requested, std::nullopt);
-  checkRawFinalAddress(requested, path, result.finalUri);
-  return std::move(result.text);
-}
+std::string getPageRaw(Ref ref, const std::string& path) { return checkedPageText(ref, ref.fetchRawPage, path); }
 
-std::string getPageApi(Ref ref, const std::string& path) {
-  Uri requested = mkUri(path);
-  PageResult result = ref.fetchDirect(ref, requested, std::nullopt);
-  checkRawFinalAddress(requested, path, result.finalUri);
-  return std::move(result.text);
-}
+std::string getPageApi(Ref ref, const std::string& path) { return checkedPageText(ref, ref.fetchDirect, path); }
 
 PageResult requestPageText(Ref ref, const std::string& path) {
   return processedText(ref.fetchProcessedPage(ref, mkUri(path), std::nullopt));
