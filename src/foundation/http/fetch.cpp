@@ -1,6 +1,8 @@
 #include "foundation/http/fetch.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
 
 #include "foundation/console.h"
 #include "foundation/errors.h"
@@ -80,6 +82,18 @@ FetchConnection withCookie(const FetchConnection& connection, std::optional<std:
   return next;
 }
 
+// Puts the redirect answer's headers of the kept names (in their order) in
+// front of the headers of the page the redirect led to.
+void keepRedirectHeaders(const HeaderPairs& redirectHeaders, std::initializer_list<std::string_view> keptNames,
+                         FetchResult& followed) {
+  HeaderPairs headers;
+  for (const auto& pair : redirectHeaders) {
+    if (std::find(keptNames.begin(), keptNames.end(), pair.first) != keptNames.end()) headers.push_back(pair);
+  }
+  headers.insert(headers.end(), followed.headers.begin(), followed.headers.end());
+  followed.headers = std::move(headers);
+}
+
 FetchResult fetchSingle(const Uri& ref, const OptFormParams& parameters, const FetchConnection& connection,
                         bool noRedirect, int redirectsLeft) {
   Uri address = resolveAgainstServer(connection.serverUri, ref);
@@ -96,13 +110,7 @@ FetchResult fetchSingle(const Uri& ref, const OptFormParams& parameters, const F
   FetchConnection following = withCookie(connection, newCookie);
   following.upstream = nullptr;
   FetchResult inner = fetchSingle(next, std::nullopt, following, false, redirectsLeft - 1);
-
-  HeaderPairs headers;
-  for (const auto& pair : answer.headers) {
-    if (pair.first == "Set-Cookie") headers.push_back(pair);
-  }
-  headers.insert(headers.end(), inner.headers.begin(), inner.headers.end());
-  inner.headers = std::move(headers);
+  keepRedirectHeaders(answer.headers, {"Set-Cookie"}, inner);
   return inner;
 }
 
@@ -121,12 +129,7 @@ FetchResult followPipeAnswer(const UpstreamAnswer& answer, const FetchConnection
     return fetchSingle(next, std::nullopt, following, false, redirectsLeft - 1);
   }
   FetchResult inner = fetchPipe(next, std::nullopt, following, redirectsLeft - 1)();
-  HeaderPairs headers;
-  for (const auto& pair : answer.headers) {
-    if (pair.first == "Location" || pair.first == "Set-Cookie") headers.push_back(pair);
-  }
-  headers.insert(headers.end(), inner.headers.begin(), inner.headers.end());
-  inner.headers = std::move(headers);
+  keepRedirectHeaders(answer.headers, {"Location", "Set-Cookie"}, inner);
   return inner;
 }
 
