@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "foundation/console.h"
+#include "foundation/platform.h"
 
 namespace tamblor {
 
@@ -80,17 +81,11 @@ std::string fixedOneDecimal(double value, int width) {
 void appendLineToFile(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path + ": open");
-  std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), path + ": write");
-    }
-    done += static_cast<std::size_t>(written);
+  try {
+    writeAllToFile(fd, line + "\n", path);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path + ": close");
 }

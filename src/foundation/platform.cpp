@@ -66,23 +66,10 @@ std::system_error fileError(int error, const std::string& operation, const std::
   return std::system_error(error, std::generic_category(), path + ": " + operation);
 }
 
-// Writes all of text to fd; throws on failure.
-void writeAll(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw fileError(errno, "write", path);
-    }
-    done += static_cast<std::size_t>(written);
-  }
-}
-
 // Writes the text to an open descriptor, flushes it to disk and closes it.
 void writeSyncClose(int fd, const std::string& text, const std::string& path) {
   try {
-    writeAll(fd, text, path);
+    writeAllToFile(fd, text, path);
     if (::fsync(fd) != 0) throw fileError(errno, "fsync", path);
   } catch (...) {
     ::close(fd);
@@ -98,6 +85,18 @@ std::string temporaryTemplate(const std::string& directory) {
 }
 
 }  // namespace
+
+void writeAllToFile(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw fileError(errno, "write", path);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+}
 
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
                      const RenameFunction& rename) {

@@ -35,6 +35,11 @@ void openBrowser(int port);
 // The same with another program in place of xdg-open (for tests).
 void openBrowserWith(const std::string& program, int port);
 
+// Writes all of text to the open descriptor fd (again after an interrupted
+// write). A failure throws std::system_error with the text path + ": write";
+// the descriptor stays open either way.
+void writeAllToFile(int fd, const std::string& text, const std::string& path);
+
 // Replaces the file at target with content + "\n": writes a new temporary file
 // "temp-file<unique>.tmp" (mode 0600) in directory, fsyncs it and renames it
 // onto target. When the rename fails, prints the console lines
