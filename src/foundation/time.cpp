@@ -13,7 +13,12 @@ ZonedTime nowLocal() {
   std::tm local{};
   localtime_r(&seconds, &local);
   zoned.offsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
-  zoned.zoneName = local.tm_zone ? local.tm_zone : "";
+  // A zone without an abbreviation of its own is called by its offset in the
+  // zone data ("+04", "-0330"): that is no name, so the time is shown with
+  // its offset in full ("+0400").
+  std::string name = local.tm_zone ? local.tm_zone : "";
+  bool calledByOffset = !name.empty() && (name.front() == '+' || name.front() == '-');
+  zoned.zoneName = calledByOffset ? "" : name;
   return zoned;
 }
 
