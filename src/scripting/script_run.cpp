@@ -179,7 +179,13 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   const int loadStatus = lua::loadString(state, scriptText);
   if (loadStatus != 0) return loadFailure(state, loadStatus, scriptFile);
 
-  if (lua::protectedCall(state, 0, LUA_MULTRET, 1) != 0) return runFailure(state, scriptFile);
+  const int runStatus = lua::protectedCall(state, 0, LUA_MULTRET, 1);
+  // From here on the host reads the stack outside any protected call: no
+  // collection step may run a finalizer the script left behind, whose error
+  // would have no protected call to return to. Closing the state runs the
+  // finalizers protected.
+  lua::gcControl(state, lua::GCCONTROL::GCSTOP, 0);
+  if (runStatus != 0) return runFailure(state, scriptFile);
   return returnValues(state, 2);
 }
 

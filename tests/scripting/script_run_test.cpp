@@ -186,6 +186,64 @@ TEST_F(ScriptRunTest, ReleasedHostFunctionFailsThatRunOnly) {
   EXPECT_EQ(values(runText("return echo('again')", testApi)), (ScriptValues{"raw:again"}));
 }
 
+// A script can leave finalizers behind that raise once they are armed, and
+// bring the collector to within a few bytes of its next step, so that the
+// step falls into host code: the host reading a returned number, or a host
+// function pushing its results. `padding` sets how close; the exact distance
+// depends on a run's own allocations, so the tests try a range.
+std::string armedFinalizerScript(int padding, const std::string& last) {
+  return "collectgarbage('stop')\n"
+         "armed = false\n"
+         "finalized = 0\n"
+         "for i = 1, 300 do\n"
+         "  local p = newproxy(true)\n"
+         "  getmetatable(p).__gc = function() finalized = finalized + 1; if armed then error('finalizer boom') end end\n"
+         "end\n"
+         "while finalized == 0 do collectgarbage('step', 0) end\n"
+         "local padding = string.rep('x', " +
+         std::to_string(padding) + ")\narmed = true\n" + last;
+}
+
+// Either outcome is sound: the finalizer's error failed the script inside its
+// protected call, or the script returned before any finalizer ran.
+void expectFinalizerRunSurvived(const ScriptRunResult& result, const ScriptValues& expected, int padding) {
+  if (const auto* failed = std::get_if<ScriptFailure>(&result)) {
+    EXPECT_NE(failed->message.find("finalizer boom"), std::string::npos) << padding << ": " << failed->message;
+  } else {
+    EXPECT_EQ(std::get<ScriptValues>(result), expected) << padding;
+  }
+}
+
+TEST_F(ScriptRunTest, FinalizerErrorAfterTheRunCannotEndTheProcess) {
+  for (int padding = 900; padding < 1024; padding += 3) {
+    expectFinalizerRunSurvived(runText(armedFinalizerScript(padding, "return 5")), {"5"}, padding);
+  }
+}
+
+// A raw function that owns C++ objects while it pushes two results.
+int liveHostObjects = 0;
+struct CountedHostObject {
+  CountedHostObject() { ++liveHostObjects; }
+  ~CountedHostObject() { --liveHostObjects; }
+};
+int rawPushesTwo(lua_State* state) {
+  CountedHostObject counted;
+  const std::string text(200, 'r');
+  lua::pushString(state, text);
+  lua::pushString(state, text);
+  return 2;
+}
+
+TEST_F(ScriptRunTest, FinalizerErrorNeverUnwindsAHostFunction) {
+  const ApiFunctionList api = {rawApiFunction("two", HookKindSet::all(), &rawPushesTwo)};
+  for (int padding = 700; padding < 1024; padding += 4) {
+    liveHostObjects = 0;
+    const ScriptRunResult result = runText(armedFinalizerScript(padding, "local a, b = two(); return #a + #b"), api);
+    EXPECT_EQ(liveHostObjects, 0) << "a Lua error skipped the host function's destructors, padding " << padding;
+    expectFinalizerRunSurvived(result, {"400"}, padding);
+  }
+}
+
 TEST_F(ScriptRunTest, RunLogLine) {
   runText("return 1", {}, "process", {{"path", "/main.php"}, {"params", "[(\"a\",\"1\")]"}, {"text", "body"}});
   runText("return 1", {}, "intercept", {{"requestpath", "/x"}, {"params", "[]"}});

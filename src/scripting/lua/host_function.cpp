@@ -39,6 +39,21 @@ HostFunctionPayload* ownPayload(lua_State* state, int position) {
   return payload;
 }
 
+// Keeps the collector from starting a step while host code runs. A step can
+// run a script's "__gc" finalizer, and an error raised there would longjmp
+// out of the allocating Lua call, across the C++ frames of the host function
+// (their destructors skipped). Collection goes on once the call is over.
+class CollectorPause {
+ public:
+  explicit CollectorPause(lua_State* state) : state_(state) { lua_gc(state_, LUA_GCSTOP, 0); }
+  ~CollectorPause() { lua_gc(state_, LUA_GCRESTART, 0); }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  lua_State* state_;
+};
+
 struct ArgErrorRequest {
   int position;
   const char* message;
@@ -111,6 +126,7 @@ int callMetamethodTrampoline(lua_State* state) {
 }
 
 int hostFunctionCall(lua_State* state) noexcept {
+  CollectorPause pause(state);
   try {
     HostFunctionPayload* payload = ownPayload(state, 1);
     if (!payload) {
