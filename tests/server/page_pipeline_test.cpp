@@ -57,10 +57,7 @@ class PipelineTest : public ::testing::Test {
     return ref;
   }
 
-  std::string debugLog() {
-    drainLogQueue(*context_.logChannel);
-    return readFileText(workspace_.file("debug-log.txt"));
-  }
+  std::string debugLog() { return testing::debugLogText(context_, workspace_); }
 
   testing::ScriptWorkspace workspace_;
   PageRequestOperations operations_ = defaultPageRequestOperations();

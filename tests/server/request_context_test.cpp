@@ -170,10 +170,7 @@ class StubbedContextTest : public ::testing::Test {
   }
 
   // The debug-log text written so far.
-  std::string debugLog() {
-    drainLogQueue(*context_.logChannel);
-    return testing::readFileText(workspace_.file("debug-log.txt"));
-  }
+  std::string debugLog() { return testing::debugLogText(context_, workspace_); }
 
   testing::ScriptWorkspace workspace_;
   PageRequestOperations operations_ = defaultPageRequestOperations();

@@ -119,6 +119,13 @@ class ScriptWorkspace {
   std::string previousLogDirectory_;
 };
 
+// The debug log written so far in the workspace, once the context's queued
+// log writes have run.
+inline std::string debugLogText(const ConnectionContext& context, const ScriptWorkspace& workspace) {
+  drainLogQueue(*context.logChannel);
+  return readFileText(workspace.file("debug-log.txt"));
+}
+
 // What the recording database queues saw.
 struct QueueRecord {
   std::mutex mutex;

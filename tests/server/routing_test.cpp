@@ -97,10 +97,7 @@ class RoutingTest : public ::testing::Test {
     return handleRequestWith(services_, mkUri(address), params, context_);
   }
 
-  std::string debugLog() {
-    drainLogQueue(*context_.logChannel);
-    return testing::readFileText(workspace_.file("debug-log.txt"));
-  }
+  std::string debugLog() { return testing::debugLogText(context_, workspace_); }
 
   testing::ScriptWorkspace workspace_;
   RequestServices services_;
