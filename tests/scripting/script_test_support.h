@@ -2,8 +2,6 @@
 // Fixture for tests that run real Lua scripts: a temporary working directory
 // with a "scripts" directory, the text logs kept there under a fixed clock, a
 // log-only request context and the console captured.
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -15,29 +13,22 @@
 #include "foundation/logging.h"
 #include "foundation/records.h"
 #include "support/console_capture.h"
+#include "support/script_directory.h"
 #include "support/temp_dir.h"
 
 namespace tamblor::testing {
 
 class ScriptTest : public ::testing::Test {
  protected:
-  ScriptTest() : ref(RefType::logOnly(channel)) {
-    previousDirectory_ = std::filesystem::current_path();
-    std::filesystem::create_directory(dir.file("scripts"));
-    std::filesystem::current_path(dir.path());
-    previousLogDirectory_ = setTextLogDirectory(dir.path());
-    previousClock_ = setLogClock([] { return UtcTime{}; });
-  }
+  ScriptTest() : ref(RefType::logOnly(channel)) { previousClock_ = setLogClock([] { return UtcTime{}; }); }
   ~ScriptTest() override {
     drainLogQueue(*channel);
     setLogClock(previousClock_);
-    setTextLogDirectory(previousLogDirectory_);
-    std::filesystem::current_path(previousDirectory_);
   }
 
   // Writes scripts/<name> and returns its relative path.
   std::string writeScript(const std::string& name, const std::string& text) {
-    writeFileText(dir.file("scripts/" + name), text);
+    dir.script(name, text);
     return "scripts/" + name;
   }
 
@@ -51,14 +42,12 @@ class ScriptTest : public ::testing::Test {
     return lines;
   }
 
-  TempDir dir;
+  ScriptDirectory dir;  // the working directory and the text logs' place
   LogChannelPtr channel = std::make_shared<LogChannel>();
   RefType ref;
   ConsoleCapture console;
 
  private:
-  std::filesystem::path previousDirectory_;
-  std::string previousLogDirectory_;
   LogClock previousClock_;
 };
 

@@ -23,6 +23,7 @@
 #include "foundation/uri.h"
 #include "server/handler.h"
 #include "server/request_context.h"
+#include "support/script_directory.h"
 #include "support/temp_dir.h"
 
 namespace tamblor::testing {
@@ -88,35 +89,14 @@ class BackgroundTasks {
   std::vector<BackgroundTask> deferred_;
 };
 
-// A temporary working directory with a "scripts" directory; the process works
-// in it for the scope. The data directories (TAMBLOR_DIRECTORY) and the text
-// logs go there too.
-class ScriptWorkspace {
+// A script directory (the process works in it, the text logs go there) that
+// is also the data directory (TAMBLOR_DIRECTORY) for its scope.
+class ScriptWorkspace : public ScriptDirectory {
  public:
-  ScriptWorkspace() : env_("TAMBLOR_DIRECTORY", dir_.path()) {
-    previousCwd_ = std::filesystem::current_path();
-    std::filesystem::create_directories(dir_.file("scripts"));
-    std::filesystem::current_path(dir_.path());
-    previousLogDirectory_ = setTextLogDirectory(dir_.path());
-  }
-  ~ScriptWorkspace() {
-    setTextLogDirectory(previousLogDirectory_);
-    std::error_code ignored;
-    std::filesystem::current_path(previousCwd_, ignored);
-  }
-  ScriptWorkspace(const ScriptWorkspace&) = delete;
-  ScriptWorkspace& operator=(const ScriptWorkspace&) = delete;
-
-  void script(const std::string& name, const std::string& source) { writeFileText(dir_.file("scripts/" + name), source); }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-  bool exists(const std::string& name) const { return std::filesystem::exists(dir_.file(name)); }
-  const std::string& path() const { return dir_.path(); }
+  ScriptWorkspace() : env_("TAMBLOR_DIRECTORY", path()) {}
 
  private:
-  TempDir dir_;
   ScopedEnv env_;
-  std::filesystem::path previousCwd_;
-  std::string previousLogDirectory_;
 };
 
 // The debug log written so far in the workspace, once the context's queued
