@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "foundation/console.h"
 #include "foundation/errors.h"
@@ -52,6 +53,38 @@ rapidjson::Document characterStatus(const std::string& statusText) {
 
 std::string jsonString(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
+// No answer of the game nests its JSON anywhere near this deep. The limit
+// keeps the recursive parser, and every reader that walks the value, within
+// a small part of the thread's stack: a deeply nested answer would overflow it.
+constexpr int kMaxJsonNesting = 256;
+
+// True when no "[" or "{" outside a string opens a level deeper than the
+// limit. For a text that parses this is its exact nesting depth; for one that
+// does not, it bounds how deep the parser gets before it stops.
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string apiStatusPath() { return "/api.php?what=status,inventory&" + apiClientQuery(); }
@@ -61,6 +94,7 @@ std::string apiItemPath(std::int64_t itemNumber) {
 }
 
 std::optional<rapidjson::Document> decodeJsonTop(const std::string& text, bool arrayAllowed) {
+  if (!nestingWithin(text, kMaxJsonNesting)) return std::nullopt;
   rapidjson::Document document;
   document.Parse(text.data(), text.size());
   if (document.HasParseError()) return std::nullopt;

@@ -35,7 +35,9 @@ std::string loadApiStatus(Ref ref);
 rapidjson::Document loadApiItem(Ref ref, std::int64_t itemNumber);
 
 // Decodes a JSON text under the strict top-level rule: an object, or (when
-// arrayAllowed) an array. Absent for anything else.
+// arrayAllowed) an array. Absent for anything else, and for a text nested
+// more than 256 levels deep (no game answer comes near it; deeper nesting
+// would overflow the stack of the parser and of the readers).
 std::optional<rapidjson::Document> decodeJsonTop(const std::string& text, bool arrayAllowed);
 
 // The "status" and "inventory" members of the context's status text (any JSON

@@ -68,6 +68,23 @@ TEST(GameApi, ItemLoaderAcceptsObjectOrArray) {
   EXPECT_EQ(console.text(), "API item returned:\n  ===\n\n\"just text\"\n\n  ===\n\n\n");
 }
 
+TEST(GameApi, NestingDeeperThanAnyGameAnswerIsRefused) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(decodeJsonTop(nested(256), true));
+  EXPECT_FALSE(decodeJsonTop(nested(257), true));
+  // Brackets inside strings (escaped quotes included) open no level.
+  const std::string inText = "{\"a\":\"\\\"" + std::string(1000, '[') + "\"}";
+  EXPECT_TRUE(decodeJsonTop(inText, false)) << inText;
+  // An answer nested millions deep once overflowed the parser's stack.
+  ConsoleCapture console;
+  StubContext stub;
+  const std::string deep = "{\"status\":" + nested(4'000'000) + "}";
+  stub.page("/api.php", deep);
+  EXPECT_THROW(loadApiStatus(stub.ref), ApiPageException);
+  stub.page("/api.php", nested(4'000'000));
+  EXPECT_THROW(loadApiItem(stub.ref, 1), ApiPageException);
+}
+
 TEST(GameApi, LoaderPassesThePageCheckOn) {
   StubContext stub;
   stub.page("/api.php", testing::CannedPage{"{}", "http://game.test/login.php"});
