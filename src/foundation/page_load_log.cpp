@@ -13,15 +13,12 @@
 #include "foundation/logging.h"
 #include "foundation/printed_form.h"
 #include "foundation/secrets.h"
+#include "foundation/state_sets.h"
 #include "foundation/util.h"
 
 namespace tamblor {
 
 namespace {
-
-const std::string kCharacterKey = "character";
-const std::string kAscensionNumberKey = "ascension number";
-const std::string kPwdKey = "pwd";
 
 std::string requiredSessionValue(const StateSets& state, const std::string& key) {
   auto found = state.session.find(key);

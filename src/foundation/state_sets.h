@@ -23,6 +23,14 @@ struct StateSets {
   bool operator==(const StateSets&) const = default;
 };
 
+// The keys the system itself keeps.
+inline const std::string kCharacterKey = "character";                     // "session": the character's name
+inline const std::string kPwdKey = "pwd";                                 // "session": the game's form hash
+inline const std::string kAscensionNumberKey = "ascension number";        // "session": decimal integer
+inline const std::string kDayKey = "day";                                 // "session": day of this run
+inline const std::string kRunAutomationScriptsKey = "run automation scripts";  // "character": "no" = hooks off
+inline const std::string kFightKeyPrefix = "fight.";                      // "day": the current fight's keys
+
 // The cell holding a request's statesets: empty until the state is loaded.
 // The worker replaces the content whole; other threads (the page-load logger,
 // queued database actions) read a snapshot that never changes under them.

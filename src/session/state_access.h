@@ -20,13 +20,8 @@ inline const std::string kCharacterStateset = "character";
 inline const std::string kAscensionStateset = "ascension";
 inline const std::string kDayStateset = "day";
 
-// The keys the system itself keeps.
-inline const std::string kCharacterKey = "character";                     // "session": the character's name
-inline const std::string kPwdKey = "pwd";                                 // "session": the game's form hash
-inline const std::string kAscensionNumberKey = "ascension number";        // "session": decimal integer
-inline const std::string kDayKey = "day";                                 // "session": day of this run
-inline const std::string kRunAutomationScriptsKey = "run automation scripts";  // "character": "no" = hooks off
-inline const std::string kFightKeyPrefix = "fight.";                      // "day": the current fight's keys
+// The keys the system itself keeps (kCharacterKey, kPwdKey, ...) are in
+// foundation/state_sets.h: the page-load log reads them too.
 
 // True for the five stateset names above.
 bool isStatesetName(const std::string& name);
