@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -469,6 +471,85 @@ TEST(UpstreamChannelWriteTest, HeadAndBodyGoOutInOneWrite) {
   EXPECT_EQ((*writes)[0],
             "POST /act.php HTTP/1.1\r\nHost: game.example\r\nUser-Agent: ua\r\nCookie: PHPSESSID=x\r\n"
             "Content-Length: 15\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\naction=go&n=1+2");
+}
+
+}  // namespace
+}  // namespace tamblor
+
+namespace tamblor {
+namespace {
+
+// The first connection of a server that answers the first request with
+// "Connection: close" and closes: the third request's write finds the
+// connection reset, and only then does the first answer come in.
+class ClosingAfterFirstAnswerTransport : public Transport {
+ public:
+  std::size_t receive(char* buffer, std::size_t size) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_for(lock, std::chrono::seconds(5), [&] { return sends_ >= 3 || closed_; });
+    if (answered_ || closed_) return 0;
+    answered_ = true;
+    const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nfirst";
+    std::size_t take = std::min(size, answer.size());
+    std::memcpy(buffer, answer.data(), take);
+    return take;
+  }
+  void send(std::string_view) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++sends_;
+    ready_.notify_all();
+    if (sends_ >= 3) throw StreamError::reset();
+  }
+  void close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  int sends_ = 0;
+  bool answered_ = false;
+  bool closed_ = false;
+};
+
+// A failed write ends writing on the connection, but the answers already due
+// on it are still read: here the first one says "close", so the second
+// request, written before the failure, goes out again on a new connection
+// instead of failing with the one whose write failed.
+TEST(UpstreamChannelWriteTest, FailedWriteStillReadsTheAnswersDueOnTheConnection) {
+  ConsoleCapture console;
+  auto writes = std::make_shared<std::vector<std::string>>();
+  auto connects = std::make_shared<std::atomic<int>>(0);
+  UpstreamOptions options{nullptr, [writes, connects](const std::string&) -> std::unique_ptr<HttpStream> {
+                            if ((*connects)++ == 0) {
+                              return std::make_unique<HttpStream>(std::make_unique<ClosingAfterFirstAnswerTransport>());
+                            }
+                            return std::make_unique<HttpStream>(std::make_unique<RecordingTransport>(
+                                writes, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"));
+                          }};
+  auto channel = UpstreamConnection::start("http://game.example/", options);
+  std::vector<UpstreamReplySlot> slots(3);
+  for (int i = 0; i < 3; ++i) {
+    auto made = mkRequest("ua", std::nullopt, mkUri("http://game.example/" + std::to_string(i) + ".php"),
+                          std::nullopt);
+    channel->put(UpstreamRequest{made.address, made.request, slots[i]});
+  }
+  auto outcome = [](const UpstreamReplySlot& slot) -> std::string {
+    if (!slot.waitFor(std::chrono::seconds(10))) return "<no answer in time>";
+    try {
+      return slot.get().body;
+    } catch (const std::exception& error) {
+      return std::string("<failed: ") + error.what() + ">";
+    }
+  };
+  EXPECT_EQ(outcome(slots[0]), "first");
+  EXPECT_EQ(outcome(slots[1]), "second");
+  EXPECT_EQ(outcome(slots[2]), "<failed: ErrorReset>");
+  ASSERT_EQ(writes->size(), 1u);
+  EXPECT_EQ(writes->front().rfind("GET /1.php HTTP/1.1\r\n", 0), 0u) << writes->front();
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"connchan error: ErrorReset"});
 }
 
 }  // namespace

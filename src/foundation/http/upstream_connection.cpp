@@ -118,7 +118,11 @@ struct UpstreamConnection::Core {
   }
 
   // Writes head and body in one write, then hands the item to the reader. A
-  // failed write fails the item and retires the connection.
+  // failed write fails the item and ends writing on the connection. The
+  // answers already due on it are still read, since a server that answers
+  // with "Connection: close" and closes makes the writes behind that answer
+  // fail: the requests written before it then go out again like any others
+  // after "close". The reader closes the connection after its last answer.
   bool send(const LinkPtr& link, UpstreamRequest item) {
     try {
       link->handle->write(requestWireText(item.request));
@@ -127,7 +131,8 @@ struct UpstreamConnection::Core {
       std::exception_ptr error = std::current_exception();
       consoleLine("connchan error: " + errorText(error));
       item.slot.fail(error);
-      retire(link);
+      if (current == link) current.reset();
+      if (link->inFlight.empty()) retire(link);
       return false;
     }
     link->inFlight.push_back(std::move(item));
@@ -220,7 +225,7 @@ struct UpstreamConnection::Core {
       const Response& response = std::get<Response>(result);
       item.slot.set(toAnswer(item.address, response));
 
-      if (link->retired) {  // closed under us (shutting down, failed write)
+      if (link->retired) {  // closed under us (shutting down)
         failAll(link->inFlight, closedChannelError());
         return;
       }

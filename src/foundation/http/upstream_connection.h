@@ -15,7 +15,8 @@
 // - a failure to read an answer (bad head, bad framing, end of stream, reset,
 //   timeout) fails that request and every request still waiting on that
 //   connection, and retires it; a failed write fails its own request and
-//   retires the connection;
+//   retires the connection once the answers already due on it are read (they
+//   may end with "close", after which the rest goes out again as above);
 // - a retired connection is closed and its reader ends, so neither sockets nor
 //   threads grow with uptime.
 // No request ever receives another request's answer, and every reply slot is
