@@ -206,6 +206,18 @@ TEST_F(HttpFetchTest, HttpGetSimpleSendsTheVersionAndReturnsAnyBody) {
   EXPECT_EQ(seen[0].header("Cookie"), std::nullopt);
 }
 
+TEST_F(HttpFetchTest, UnresolvableAddressFailsWithoutShowingTheFormHash) {
+  FetchConnection c = connection();
+  c.serverUri = mkUri("relative/base");  // no scheme: nothing resolves against it
+  try {
+    fetchPageSingle(mkUri("/inv_use.php?pwd=0f3e9a&which=1"), std::nullopt, c);
+    FAIL() << "a relative server address was accepted";
+  } catch (const UserError& error) {
+    EXPECT_EQ(error.message(), R"(cannot resolve "/inv_use.php?pwd=...&which=1" against "relative/base")");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpFetchOriginTest, SameOrigin) {
   struct Case {
     const char* a;

@@ -36,9 +36,11 @@ Uri resolveAgainstServer(const Uri& serverUri, const Uri& ref) {
   if (ref.isAbsolute()) return ref;
   try {
     return resolveUri(serverUri, ref);
-  } catch (const std::exception& error) {
-    throw UserError("cannot resolve " + quoteText(ref.toString()) + " against " + quoteText(serverUri.printed()) +
-                    ": " + errorText(error));
+  } catch (const std::exception&) {
+    // The addresses may carry the form hash; the resolver's own text repeats
+    // them unmasked, so it is not passed on.
+    throw UserError("cannot resolve " + quoteText(maskedUriText(ref)) + " against " +
+                    quoteText(maskedUriText(serverUri)));
   }
 }
 
