@@ -8,6 +8,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+# The working directory of `make run`: the hook scripts, the reference-data
+# caches and the text logs live there, apart from the repository's own files.
+RUN_DIR ?= run
 # The tests whose code runs on several threads at once: the pipelined channel,
 # the fetches over it, the log queue, the workers, the status cache and start-up.
 TSAN_TESTS ?= test_foundation_http_upstream_connection test_foundation_http_fetch test_foundation_logging \
@@ -25,7 +28,8 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	./$(BUILD_DIR)/tamblor
+	bash scripts/prepare-run-directory.sh $(RUN_DIR)
+	cd $(RUN_DIR) && exec $(abspath $(BUILD_DIR))/tamblor
 
 unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
