@@ -1,25 +1,42 @@
 #include "foundation/secrets.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace tamblor {
 
-std::string maskedCookie(const std::string& cookie) {
-  std::string out;
+namespace {
+
+// The entries of a Cookie header value, split at ";" (blanks kept).
+std::vector<std::string> cookieEntries(const std::string& cookie) {
+  std::vector<std::string> entries;
   std::size_t start = 0;
   while (true) {
     std::size_t end = cookie.find(';', start);
-    std::string entry = cookie.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::size_t equals = entry.find('=');
-    std::size_t firstNonBlank = entry.find_first_not_of(" \t");
-    if (equals != std::string::npos) {
-      out += entry.substr(0, equals + 1) + kMask;
-    } else if (firstNonBlank != std::string::npos) {
-      out += entry.substr(0, firstNonBlank) + kMask;
-    } else {
-      out += entry;
-    }
-    if (end == std::string::npos) break;
-    out += ';';
+    entries.push_back(cookie.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return entries;
     start = end + 1;
+  }
+}
+
+// Where the secret part of a cookie entry begins: after its "=", or at its
+// first non-blank when it has none; npos for a blank entry.
+std::size_t cookieValueStart(const std::string& entry) {
+  std::size_t equals = entry.find('=');
+  if (equals != std::string::npos) return equals + 1;
+  return entry.find_first_not_of(" \t");
+}
+
+}  // namespace
+
+std::string maskedCookie(const std::string& cookie) {
+  std::string out;
+  bool first = true;
+  for (const auto& entry : cookieEntries(cookie)) {
+    if (!first) out += ';';
+    first = false;
+    std::size_t valueStart = cookieValueStart(entry);
+    out += valueStart == std::string::npos ? entry : entry.substr(0, valueStart) + kMask;
   }
   return out;
 }
@@ -82,5 +99,45 @@ Uri maskedUri(const Uri& uri) {
 }
 
 std::string maskedUriText(const Uri& uri) { return maskedUri(uri).printed(); }
+
+std::string maskSecretValues(const std::string& text, std::vector<std::string> secrets) {
+  // Longest first, so that a value holding a shorter one is masked whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string masked = text;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t found; (found = masked.find(secret, pos)) != std::string::npos; pos = found + secret.size()) {
+      out.append(masked, pos, found - pos);
+      out += kMask;
+    }
+    out.append(masked, pos, std::string::npos);
+    masked = std::move(out);
+  }
+  return maskQuerySecrets(masked);
+}
+
+std::vector<std::string> requestSecretValues(const std::string& path, const FormParams& params,
+                                             const std::optional<std::string>& cookie) {
+  std::vector<std::string> secrets;
+  auto keep = [&secrets](std::string value) {
+    if (value.size() >= kShortestMaskedValue) secrets.push_back(std::move(value));
+  };
+  for (const auto& [name, value] : params) {
+    if (isSecretFormField(path, name)) keep(value);
+  }
+  if (cookie) {
+    for (const auto& entry : cookieEntries(*cookie)) {
+      std::size_t valueStart = cookieValueStart(entry);
+      if (valueStart == std::string::npos) continue;
+      std::size_t valueEnd = entry.find_last_not_of(" \t");
+      if (valueEnd == std::string::npos || valueEnd < valueStart) continue;
+      keep(entry.substr(valueStart, valueEnd - valueStart + 1));
+    }
+  }
+  return secrets;
+}
 
 }  // namespace tamblor

@@ -5,6 +5,7 @@
 // sent upstream and to hooks is never masked. The mask is "...".
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/records.h"
 #include "foundation/uri.h"
@@ -39,5 +40,18 @@ std::string maskQuerySecrets(const std::string& text);
 // masked as maskQuerySecrets does.
 Uri maskedUri(const Uri& uri);
 std::string maskedUriText(const Uri& uri);
+
+// For lines that quote free text in which a request's own secrets may stand
+// (a script's error message and traceback): the secret values of the request
+// (requestSecretValues) replaced by "..." wherever they occur, longest first,
+// then the query fields masked as maskQuerySecrets does.
+std::string maskSecretValues(const std::string& text, std::vector<std::string> secrets);
+// The secret values of a request to path: those of its secret form fields
+// (isSecretFormField) and of every cookie entry. Values shorter than
+// kShortestMaskedValue are left out: no form hash or session cookie is that
+// short, and masking them would blank ordinary characters all over the line.
+inline constexpr std::size_t kShortestMaskedValue = 4;
+std::vector<std::string> requestSecretValues(const std::string& path, const FormParams& params,
+                                             const std::optional<std::string>& cookie);
 
 }  // namespace tamblor

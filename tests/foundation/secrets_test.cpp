@@ -43,5 +43,23 @@ TEST(Secrets, QueryStrings) {
   EXPECT_EQ(maskedUri(mkUri("/a.php")), mkUri("/a.php"));
 }
 
+TEST(Secrets, RequestSecretValuesInFreeText) {
+  // The form hash and the session cookie of the request, wherever a script's
+  // message quotes them; short values and ordinary fields stay.
+  FormParams params{{"pwd", "0123abcd4567ef"}, {"graf", "hello there"}, {"password", "abc"}};
+  auto secrets = requestSecretValues("/newchatmessages.php", params,
+                                     std::string("PHPSESSID=sess1on42; a=1; lone-entry-value"));
+  EXPECT_EQ(secrets, (std::vector<std::string>{"0123abcd4567ef", "sess1on42", "lone-entry-value"}));
+  EXPECT_TRUE(requestSecretValues("/a.php", {}, std::nullopt).empty());
+
+  EXPECT_EQ(maskSecretValues("bad (\"pwd\",\"0123abcd4567ef\") for sess1on42 at line 1", secrets),
+            "bad (\"pwd\",\"...\") for ... at line 1");
+  // The longer value is masked whole even when it holds a shorter one.
+  EXPECT_EQ(maskSecretValues("xx secretvalue-long yy", {"secret", "secretvalue-long"}), "xx ... yy");
+  // The query fields are masked too.
+  EXPECT_EQ(maskSecretValues("/a.php?pwd=ff00", {}), "/a.php?pwd=...");
+  EXPECT_EQ(maskSecretValues("", {"abcd"}), "");
+}
+
 }  // namespace
 }  // namespace tamblor
