@@ -1,6 +1,7 @@
 #include "server/default_handlers.h"
 
 #include "foundation/http/fetch.h"
+#include "server/chat_handler.h"
 #include "server/responses.h"
 
 namespace tamblor {
@@ -10,12 +11,6 @@ Response forwardPageRequest(const Uri& requestUri, const OptFormParams& paramete
   return makeHtmlResponse(page.body, page.finalUri, {});
 }
 
-Response forwardChatRequest(const Uri& requestUri, const OptFormParams& parameters, const ConnectionContext& context) {
-  // The connection thread has put the session's chat channel into the context.
-  FetchResult page = fetchPagePipe(requestUri, parameters, context.connection)();
-  return makePlainResponse(page.body, page.finalUri, {});
-}
-
-ServerHandlers defaultServerHandlers() { return ServerHandlers{forwardPageRequest, forwardChatRequest, [] {}}; }
+ServerHandlers defaultServerHandlers() { return ServerHandlers{forwardPageRequest, handleChat, [] {}}; }
 
 }  // namespace tamblor

@@ -1,14 +1,13 @@
 #pragma once
-// The handlers the server runs until request routing is wired in: the page
-// request is fetched over the session's page channel and answered as HTML,
-// a chat request over the chat channel and answered as plain text. The
-// reference-data check that goes with them returns at once.
+// The handlers the server runs by default: the page request fetched over the
+// session's page channel and answered as HTML (the main program replaces it
+// with the full request handler), and the chat handler for the chat paths.
+// The reference-data check that goes with them returns at once.
 #include "server/startup.h"
 
 namespace tamblor {
 
 Response forwardPageRequest(const Uri& requestUri, const OptFormParams& parameters, const ConnectionContext& context);
-Response forwardChatRequest(const Uri& requestUri, const OptFormParams& parameters, const ConnectionContext& context);
 
 // The three together, for runproxyserver.
 ServerHandlers defaultServerHandlers();

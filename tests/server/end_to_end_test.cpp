@@ -35,6 +35,7 @@ class EndToEnd : public testing::TamblorBinaryTest {
     testing::writeFileText(work_.file("scripts/printer.lua"), "return text\n");
     testing::writeFileText(work_.file("scripts/intercept.lua"), "return submit_page(request_type, requestpath)\n");
     testing::writeFileText(work_.file("scripts/automate.lua"), "return text\n");
+    testing::writeFileText(work_.file("scripts/chat.lua"), "return 'chat:' .. text\n");
   }
 
   // Waits until the server serves; every "still loading" answer on the way
@@ -125,12 +126,13 @@ TEST_F(EndToEnd, SlowPageRequestDoesNotHoldBackChat) {
   ASSERT_TRUE(game_.waitForRequests(1, 5s));
   std::string chat = get("/newchatmessages.php?lasttime=1");
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the chat answer waited for the slow page";
-  EXPECT_EQ(chat, "HTTP/1.1 200 \r\n\r\nchat lines");
+  EXPECT_EQ(chat, "HTTP/1.1 200 \r\n\r\nchat:chat lines");
   EXPECT_NE(slow.get().find("slow page"), std::string::npos);
 }
 
 TEST_F(EndToEnd, WarnsWithoutTheScriptsAndStillServes) {
   game_.route("/newchatmessages.php", FakeAnswer::ok("ok"));
+  game_.route("/submitnewchat.php", FakeAnswer::ok("said"));
   start();
   ASSERT_TRUE(waitUntilServing()) << console();
   EXPECT_EQ(console().rfind("WARNING: Trying to start without required files in the \"scripts\" directory.\n"
@@ -138,7 +140,58 @@ TEST_F(EndToEnd, WarnsWithoutTheScriptsAndStillServes) {
                             0),
             0u)
       << console();
-  EXPECT_EQ(get("/newchatmessages.php"), "HTTP/1.1 200 \r\n\r\nok");
+  // New chat messages need the chat script: without it the chat worker
+  // answers 500 and goes on.
+  std::string missing = get("/newchatmessages.php");
+  EXPECT_EQ(missing.rfind("HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+                          "Error:\n\n",
+                          0),
+            0u)
+      << missing;
+  EXPECT_NE(missing.find("scripts/chat.lua"), std::string::npos) << missing;
+  EXPECT_EQ(get("/submitnewchat.php"), "HTTP/1.1 200 \r\n\r\nsaid");
+  std::filesystem::create_directories(work_.file("scripts"));
+  testing::writeFileText(work_.file("scripts/chat.lua"), "return 'chat:' .. text\n");
+  EXPECT_EQ(get("/newchatmessages.php"), "HTTP/1.1 200 \r\n\r\nchat:ok");
+}
+
+TEST_F(EndToEnd, ChatPostGoesOverTheSessionsChatConnection) {
+  withScripts();
+  const std::string formHash = "0123abcd4567ef";
+  game_.route("/main.php", FakeAnswer::ok("<html>main page</html>"));
+  game_.route("/submitnewchat.php", [](const testing::RecordedRequest& request) {
+    return FakeAnswer::ok("said: " + request.body);
+  });
+  start();
+  ASSERT_TRUE(waitUntilServing()) << console();
+  const std::string cookie = "Cookie: PHPSESSID=chatsession9\r\n";
+  EXPECT_NE(get("/main.php", cookie).find("<html>main page</html>"), std::string::npos);
+  std::string body = "pwd=" + formHash + "&graf=hello";
+  std::string answer = testing::sendRawRequest(
+      port_, "POST /submitnewchat.php HTTP/1.1\r\nHost: " + host() + "\r\n" + cookie +
+                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(answer, "HTTP/1.1 200 \r\n\r\nsaid: " + body);
+
+  int pageConnection = -1, chatConnection = -1;
+  for (const auto& request : game_.requests()) {
+    if (request.path() == "/main.php") pageConnection = request.connection;
+    if (request.path() == "/submitnewchat.php") {
+      chatConnection = request.connection;
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.header("Cookie"), "PHPSESSID=chatsession9");
+    }
+  }
+  ASSERT_GE(pageConnection, 0);
+  ASSERT_GE(chatConnection, 0);
+  EXPECT_NE(pageConnection, chatConnection);
+  // The form hash reached no console line and no log.
+  process_.reset();
+  EXPECT_EQ(console().find(formHash), std::string::npos) << console();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work_.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testing::readFileText(entry.path().string()).find(formHash), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(EndToEnd, ForeignHostIsRefusedAndNothingReachesTheGameServer) {

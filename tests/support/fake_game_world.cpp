@@ -1,0 +1,150 @@
+#include "fake_game_world.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace tamblor::testing {
+namespace {
+
+std::string queryOf(const std::string& target) {
+  std::size_t mark = target.find('?');
+  return mark == std::string::npos ? "" : target.substr(mark + 1);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formField(const std::string& encoded, const std::string& name) {
+  std::size_t start = 0;
+  while (start <= encoded.size()) {
+    std::size_t end = encoded.find('&', start);
+    if (end == std::string::npos) end = encoded.size();
+    std::string pair = encoded.substr(start, end - start);
+    std::size_t equals = pair.find('=');
+    if (formDecode(pair.substr(0, equals)) == name) {
+      return equals == std::string::npos ? "" : formDecode(pair.substr(equals + 1));
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+FakeGameWorld::FakeGameWorld(FakeGameServer& server, FakeCharacter character) : character_(std::move(character)) {
+  server.route("/api.php", [this](const RecordedRequest&) { return FakeAnswer::ok(statusText()); });
+  server.route("/charpane.php", [this](const RecordedRequest&) { return FakeAnswer::ok(charpaneText()); });
+  server.route("/charsheet.php", [this](const RecordedRequest&) { return FakeAnswer::ok(charsheetText()); });
+  server.route("/main.php", [this](const RecordedRequest&) { return FakeAnswer::ok(mainPageText()); });
+  server.route("/afterlife.php", [this](const RecordedRequest& request) { return afterlife(request); });
+  server.route("/newchatmessages.php", [this](const RecordedRequest& request) { return chatMessages(request); });
+  server.route("/chatlines.php",
+               [this](const RecordedRequest& request) { return FakeAnswer::ok(chatLines(queryOf(request.target))); });
+  server.route("/submitnewchat.php", [](const RecordedRequest& request) {
+    std::string graf = formField(queryOf(request.target), "graf");
+    if (graf.empty()) graf = formField(request.body, "graf");
+    return FakeAnswer::ok("said: " + graf);
+  });
+  server.route("/favicon.ico", FakeAnswer::ok(faviconBytes()).withHeader("Content-Type", "image/x-icon"));
+}
+
+FakeCharacter FakeGameWorld::character() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return character_;
+}
+
+void FakeGameWorld::setChatText(std::string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chatText_ = std::move(text);
+}
+
+void FakeGameWorld::redirectChat(bool redirect) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  redirectChat_ = redirect;
+}
+
+std::string FakeGameWorld::statusText() const {
+  FakeCharacter c = character();
+  return R"({"status":{"name":")" + c.name + R"(","ascensions":")" + std::to_string(c.ascensions) +
+         R"(","rollover":")" + std::to_string(c.rollover) + R"("},"inventory":{}})";
+}
+
+std::string FakeGameWorld::charpaneText() const {
+  FakeCharacter c = character();
+  return "<html><script>var turnsplayed = " + std::to_string(c.turnsPlayed) + ";\nvar turnsthisrun = " +
+         std::to_string(c.turnsThisRun) + ";\nvar rollover = " + std::to_string(c.rollover) +
+         ";\nvar pwdhash = \"" + c.pwd + "\";</script><a target=mainpane href=\"charsheet.php\"><b>" + c.name +
+         "</b></a></html>";
+}
+
+std::string FakeGameWorld::charsheetText() const {
+  FakeCharacter c = character();
+  if (c.ascensions == 0) {
+    return "<table><tr><td align=right>Days Played:</td><td><b>" + std::to_string(c.daysThisRun) +
+           "</b></td></tr></table>";
+  }
+  return "<table><tr><td><a href=\"ascensionhistory.php\">Ascensions:</a></td><td><b>" +
+         std::to_string(c.ascensions) + "</b></td></tr><tr><td align=right>Days Played (total):</td><td><b>" +
+         std::to_string(c.daysTotal) + "</b></td></tr><tr><td align=right>Days Played (this run):</td><td><b>" +
+         std::to_string(c.daysThisRun) + "</b></td></tr></table>";
+}
+
+std::string FakeGameWorld::mainPageText() const {
+  FakeCharacter c = character();
+  return "<html><body>main page of ascension " + std::to_string(c.ascensions + 1) +
+         "<div style='overflow: auto'><center><table><tr><td>main</td></tr></table></center></div></body></html>";
+}
+
+std::string FakeGameWorld::valhallaText() { return "<html><body>valhalla</body></html>"; }
+
+std::string FakeGameWorld::faviconBytes() { return std::string("\x00\x01\x00icon\xff\xfe\r\n\x89PNG", 14); }
+
+FakeAnswer FakeGameWorld::afterlife(const RecordedRequest& request) {
+  if (request.method != "POST") return FakeAnswer::ok(valhallaText());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (formField(request.body, "pwd") != character_.pwd) {
+    return FakeAnswer::ok("<html><body>valhalla: that did not work</body></html>");
+  }
+  ++character_.ascensions;
+  ++character_.daysTotal;
+  character_.daysThisRun = 1;
+  character_.turnsThisRun = 0;
+  return FakeAnswer::redirect("/main.php");
+}
+
+std::string FakeGameWorld::chatLines(const std::string& query) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return "<!--lasttime:" + formField(query, "lasttime") + "-->" + chatText_;
+}
+
+FakeAnswer FakeGameWorld::chatMessages(const RecordedRequest& request) const {
+  std::string query = queryOf(request.target);
+  bool redirect;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    redirect = redirectChat_;
+  }
+  if (redirect) return FakeAnswer::redirect("/chatlines.php?" + query);
+  return FakeAnswer::ok(chatLines(query));
+}
+
+}  // namespace tamblor::testing
