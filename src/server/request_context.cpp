@@ -162,16 +162,18 @@ RefType makePageRequestContext(const Uri& requestUri, const OptFormParams& param
   return ref;
 }
 
-void loadRequestState(Ref ref, const Uri& requestUri, const std::function<StateSets(Ref)>& loadState) {
+bool loadRequestState(Ref ref, const Uri& requestUri, const std::function<StateSets(Ref)>& loadState) {
   try {
     ref.getApiStatus(ref);
     StateSets state = logTimeInterval(ref, "loadstate: " + maskedUriText(requestUri), [&] { return loadState(ref); });
     ref.stateHolder().set(std::move(state));
+    return true;
   } catch (const std::exception& error) {
     consoleLine("loadstate exception: " + errorText(error));
   } catch (...) {
     consoleLine("loadstate exception: " + errorText(std::current_exception()));
   }
+  return false;
 }
 
 RefType buildRequestContext(const Uri& requestUri, const OptFormParams& parameters, const ConnectionContext& context,

@@ -97,8 +97,8 @@ RefType makePageRequestContext(const Uri& requestUri, const OptFormParams& param
 // Fetches the game status (current generation), then loads the state inside
 // the timed interval "loadstate: " + address, and puts it into the context's
 // holder. Any failure prints "loadstate exception: " + its text and leaves
-// the holder empty; nothing is thrown.
-void loadRequestState(Ref ref, const Uri& requestUri, const std::function<StateSets(Ref)>& loadState);
+// the holder as it was; nothing is thrown. True when the state was loaded.
+bool loadRequestState(Ref ref, const Uri& requestUri, const std::function<StateSets(Ref)>& loadState);
 
 // makePageRequestContext, then loadRequestState.
 RefType buildRequestContext(const Uri& requestUri, const OptFormParams& parameters, const ConnectionContext& context,

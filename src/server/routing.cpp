@@ -9,6 +9,7 @@
 #include "foundation/secrets.h"
 #include "foundation/util.h"
 #include "scripting/hooks.h"
+#include "server/afterlife.h"
 #include "session/character_pages.h"
 #include "session/state_access.h"
 
@@ -79,7 +80,8 @@ class RequestRoad {
                         ref_,
                         stateReadable_,
                         [this] { return checkPwdField(); },
-                        [this] { return fetchRequestedPage(); }};
+                        [this] { return fetchRequestedPage(); },
+                        services_.operations.loadState};
   }
 
   bool checkPwdField() {
@@ -186,9 +188,11 @@ FormParams allParamsOf(const Uri& requestUri, const OptFormParams& parameters) {
 }
 
 RequestServices defaultRequestServices() {
-  // The own pages, the afterlife page, the settings stored on the game server,
-  // the reference-data check and log archiving are not part of this build.
-  return RequestServices{};
+  // The own pages, the settings stored on the game server, the reference-data
+  // check and log archiving are not part of this build.
+  RequestServices services;
+  services.afterlife = &handleAfterlife;
+  return services;
 }
 
 Response notAvailableResponse(const Uri& requestUri) {

@@ -71,6 +71,9 @@ struct RouteRequest {
   // The requested page through the page pipeline (a failure page wrapped in
   // "<pre>"), with the HTML content type as extra header.
   std::function<PageTriple()> fetchRequestedPage;
+  // The state load the request context was built with, for routes that load
+  // the state again.
+  std::function<StateSets(Ref)> loadState;
 };
 using RouteHandler = std::function<Response(const RouteRequest&)>;
 

@@ -21,7 +21,7 @@
 //   FakeGameWorld world(server);
 //   ... log in, play, post {"pwd", world.character().pwd} to "/afterlife.php" ...
 //   EXPECT_EQ(world.character().ascensions, 7);
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "support/fake_game_server.h"
@@ -39,6 +39,8 @@ struct FakeCharacter {
   std::string pwd = "0123abcd4567ef";  // the form hash, lower-case hex
 };
 
+// The routes share the world's state with the object, so a request that
+// the fake server answers after the object has gone is still answered.
 class FakeGameWorld {
  public:
   explicit FakeGameWorld(FakeGameServer& server, FakeCharacter character = {});
@@ -59,14 +61,8 @@ class FakeGameWorld {
   static std::string faviconBytes();
 
  private:
-  FakeAnswer afterlife(const RecordedRequest& request);
-  FakeAnswer chatMessages(const RecordedRequest& request) const;
-  std::string chatLines(const std::string& query) const;
-
-  mutable std::mutex mutex_;
-  FakeCharacter character_;
-  std::string chatText_ = "<b>Alice</b>: hello";
-  bool redirectChat_ = false;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // The first value of the form field in a URL-encoded text ("a=1&b=2"),
