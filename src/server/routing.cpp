@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "data/log_archive.h"
 #include "foundation/console.h"
 #include "foundation/logging.h"
 #include "foundation/printed_form.h"
@@ -10,6 +11,7 @@
 #include "foundation/util.h"
 #include "scripting/hooks.h"
 #include "server/afterlife.h"
+#include "server/log_pages.h"
 #include "session/character_pages.h"
 #include "session/state_access.h"
 
@@ -188,10 +190,12 @@ FormParams allParamsOf(const Uri& requestUri, const OptFormParams& parameters) {
 }
 
 RequestServices defaultRequestServices() {
-  // The own pages, the settings stored on the game server, the reference-data
-  // check and log archiving are not part of this build.
+  // The other own pages, the settings stored on the game server and the
+  // reference-data check are not part of this build.
   RequestServices services;
   services.afterlife = &handleAfterlife;
+  services.logs = handleLogsPage;
+  services.login.compressOldLogs = compressOldLogsReporting;
   return services;
 }
 
