@@ -38,7 +38,7 @@ void setInput(bz_stream& stream, std::string_view part) {
 
 // ---------------------------------------------------------------- compression
 
-Bzip2Compressor::Bzip2Compressor(PieceSink sink) : sink_(std::move(sink)), piece_(kBzip2OutputPiece) {
+Bzip2Compressor::Bzip2Compressor(ChunkSink sink) : sink_(std::move(sink)), chunk_(kBzip2OutputChunk) {
   int code = BZ2_bzCompressInit(&stream_, kBzip2BlockSize, 0, 0);
   if (code != BZ_OK) fail("compression start", code);
 }
@@ -63,11 +63,11 @@ void Bzip2Compressor::finish() {
 void Bzip2Compressor::drain(int action, std::string_view input) {
   setInput(stream_, input);
   while (true) {
-    stream_.next_out = piece_.data();
-    stream_.avail_out = static_cast<unsigned int>(piece_.size());
+    stream_.next_out = chunk_.data();
+    stream_.avail_out = static_cast<unsigned int>(chunk_.size());
     int code = BZ2_bzCompress(&stream_, action);
-    std::size_t produced = piece_.size() - stream_.avail_out;
-    if (produced > 0) sink_(std::string_view(piece_.data(), produced));
+    std::size_t produced = chunk_.size() - stream_.avail_out;
+    if (produced > 0) sink_(std::string_view(chunk_.data(), produced));
     if (action == BZ_RUN) {
       if (code != BZ_RUN_OK) fail("compression", code);
       if (stream_.avail_in == 0) return;
@@ -80,7 +80,7 @@ void Bzip2Compressor::drain(int action, std::string_view input) {
 
 // ---------------------------------------------------------------- decompression
 
-Bzip2Decompressor::Bzip2Decompressor(PieceSink sink) : sink_(std::move(sink)), piece_(kBzip2OutputPiece) {}
+Bzip2Decompressor::Bzip2Decompressor(ChunkSink sink) : sink_(std::move(sink)), chunk_(kBzip2OutputChunk) {}
 
 Bzip2Decompressor::~Bzip2Decompressor() { end(); }
 
@@ -106,15 +106,15 @@ void Bzip2Decompressor::write(std::string_view compressed) {
     setInput(stream_, part);
     int code = BZ_OK;
     while (stream_.avail_in > 0 || code == BZ_OK) {
-      stream_.next_out = piece_.data();
-      stream_.avail_out = static_cast<unsigned int>(piece_.size());
+      stream_.next_out = chunk_.data();
+      stream_.avail_out = static_cast<unsigned int>(chunk_.size());
       code = BZ2_bzDecompress(&stream_);
-      std::size_t produced = piece_.size() - stream_.avail_out;
+      std::size_t produced = chunk_.size() - stream_.avail_out;
       if (code != BZ_OK && code != BZ_STREAM_END) fail("decompression", code);
-      if (produced > 0) sink_(std::string_view(piece_.data(), produced));
+      if (produced > 0) sink_(std::string_view(chunk_.data(), produced));
       if (code == BZ_STREAM_END) break;
       // All input taken and the output buffer not filled: more input needed.
-      if (stream_.avail_in == 0 && produced < piece_.size()) break;
+      if (stream_.avail_in == 0 && produced < chunk_.size()) break;
     }
     compressed.remove_prefix(part.size() - stream_.avail_in);
     if (code == BZ_STREAM_END) {
@@ -130,7 +130,7 @@ void Bzip2Decompressor::finish() {
 
 std::string bzip2Compress(std::string_view bytes) {
   std::string out;
-  Bzip2Compressor compressor([&out](std::string_view piece) { out.append(piece); });
+  Bzip2Compressor compressor([&out](std::string_view chunk) { out.append(chunk); });
   compressor.write(bytes);
   compressor.finish();
   return out;
@@ -138,7 +138,7 @@ std::string bzip2Compress(std::string_view bytes) {
 
 std::string bzip2Decompress(std::string_view compressed) {
   std::string out;
-  Bzip2Decompressor decompressor([&out](std::string_view piece) { out.append(piece); });
+  Bzip2Decompressor decompressor([&out](std::string_view chunk) { out.append(chunk); });
   decompressor.write(compressed);
   decompressor.finish();
   return out;

@@ -1,8 +1,8 @@
 #pragma once
-// bzip2 through libbz2's stream interface, piece by piece: neither side ever
+// bzip2 through libbz2's stream interface, chunk by chunk: neither side ever
 // holds the whole input or output. Compression uses block size 9 (900 000
-// bytes) and the library's default work factor; its output comes in pieces of
-// at most kBzip2OutputPiece bytes. Decompression reads one bzip2 stream, or
+// bytes) and the library's default work factor; its output comes in chunks of
+// at most kBzip2OutputChunk bytes. Decompression reads one bzip2 stream, or
 // several written one after another (as the bzip2 tool reads them).
 #include <bzlib.h>
 
@@ -16,7 +16,7 @@
 namespace tamblor {
 
 inline constexpr int kBzip2BlockSize = 9;
-inline constexpr std::size_t kBzip2OutputPiece = 16376;
+inline constexpr std::size_t kBzip2OutputChunk = 16376;
 
 // A failure reported by libbz2 (or a stream that ends too early): "bzip2 " +
 // what was being done + ": " + the library's name for the code.
@@ -25,17 +25,17 @@ class Bzip2Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Receives each piece of output as it is produced (never an empty one).
-using PieceSink = std::function<void(std::string_view piece)>;
+// Receives each chunk of output as it is produced (never an empty one).
+using ChunkSink = std::function<void(std::string_view chunk)>;
 
 class Bzip2Compressor {
  public:
-  explicit Bzip2Compressor(PieceSink sink);
+  explicit Bzip2Compressor(ChunkSink sink);
   ~Bzip2Compressor();
   Bzip2Compressor(const Bzip2Compressor&) = delete;
   Bzip2Compressor& operator=(const Bzip2Compressor&) = delete;
 
-  // Compresses more input; pieces reach the sink as blocks fill up.
+  // Compresses more input; chunks reach the sink as blocks fill up.
   void write(std::string_view bytes);
   // Ends the stream and delivers the rest. Nothing may be written after it.
   void finish();
@@ -44,14 +44,14 @@ class Bzip2Compressor {
   void drain(int action, std::string_view input);
 
   bz_stream stream_{};
-  PieceSink sink_;
-  std::vector<char> piece_;
+  ChunkSink sink_;
+  std::vector<char> chunk_;
   bool finished_ = false;
 };
 
 class Bzip2Decompressor {
  public:
-  explicit Bzip2Decompressor(PieceSink sink);
+  explicit Bzip2Decompressor(ChunkSink sink);
   ~Bzip2Decompressor();
   Bzip2Decompressor(const Bzip2Decompressor&) = delete;
   Bzip2Decompressor& operator=(const Bzip2Decompressor&) = delete;
@@ -68,8 +68,8 @@ class Bzip2Decompressor {
   void end();
 
   bz_stream stream_{};
-  PieceSink sink_;
-  std::vector<char> piece_;
+  ChunkSink sink_;
+  std::vector<char> chunk_;
   bool open_ = false;        // a stream is being decoded
   bool completeOne_ = false;  // at least one stream ended and nothing follows it yet
 };

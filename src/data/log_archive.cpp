@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "data/bzip2_stream.h"
-#include "data/file_pieces.h"
+#include "data/file_chunks.h"
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
@@ -79,42 +79,42 @@ class TemporaryFile {
 };
 
 // Compresses the log into the file at target, with a pause before each
-// compressed piece, and flushes it to disk.
+// compressed chunk, and flushes it to disk.
 void writeArchive(const std::string& logPath, const std::string& target, const ArchivePause& pause) {
   InputFile log(logPath);
   OutputFile archive(target);
-  Bzip2Compressor compressor([&](std::string_view piece) {
+  Bzip2Compressor compressor([&](std::string_view chunk) {
     pause();
-    archive.write(piece);
+    archive.write(chunk);
   });
-  for (std::string_view piece = log.readPiece(kArchiveReadPiece); !piece.empty();
-       piece = log.readPiece(kArchiveReadPiece)) {
-    compressor.write(piece);
+  for (std::string_view chunk = log.readChunk(kArchiveReadChunk); !chunk.empty();
+       chunk = log.readChunk(kArchiveReadChunk)) {
+    compressor.write(chunk);
   }
   compressor.finish();
   archive.syncAndClose();
 }
 
 // True when the archive decompresses into exactly the bytes of the log, read
-// afresh from the disk. A pause comes before each piece of the archive.
+// afresh from the disk. A pause comes before each chunk of the archive.
 bool archiveMatches(const std::string& archivePath, const std::string& logPath, const ArchivePause& pause) {
   InputFile log(logPath);
   InputFile archive(archivePath);
   bool same = true;
   Bzip2Decompressor decompressor([&](std::string_view decoded) {
     while (same && !decoded.empty()) {
-      std::string_view original = log.readPiece(std::min(decoded.size(), kArchiveReadPiece));
+      std::string_view original = log.readChunk(std::min(decoded.size(), kArchiveReadChunk));
       same = !original.empty() && original == decoded.substr(0, original.size());
       decoded.remove_prefix(original.size());
     }
   });
-  for (std::string_view piece = archive.readPiece(kArchiveReadPiece); !piece.empty();
-       piece = archive.readPiece(kArchiveReadPiece)) {
+  for (std::string_view chunk = archive.readChunk(kArchiveReadChunk); !chunk.empty();
+       chunk = archive.readChunk(kArchiveReadChunk)) {
     pause();
-    decompressor.write(piece);
+    decompressor.write(chunk);
   }
   decompressor.finish();
-  return same && log.readPiece(1).empty();
+  return same && log.readChunk(1).empty();
 }
 
 void archiveLog(const std::string& directory, const std::string& logPath, const ArchivePause& pause) {

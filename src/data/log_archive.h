@@ -14,8 +14,8 @@
 // replaced by the next pass. An archive that differs from the log is thrown
 // away (and the log kept), so a later pass tries again.
 //
-// Work is spread out: a pause before each compressed piece written (at most
-// 16 376 bytes) and before each piece of the archive read back (at most
+// Work is spread out: a pause before each compressed chunk written (at most
+// 16 376 bytes) and before each chunk of the archive read back (at most
 // 32 760 bytes). One pass per directory and character runs at a time; a pass
 // started meanwhile waits for it.
 #include <chrono>
@@ -26,10 +26,10 @@
 
 namespace tamblor {
 
-inline constexpr std::size_t kArchiveReadPiece = 32760;
+inline constexpr std::size_t kArchiveReadChunk = 32760;
 inline constexpr std::chrono::microseconds kArchivePause{100000};
 
-// Taken before each piece of data; the default sleeps kArchivePause.
+// Taken before each chunk of data; the default sleeps kArchivePause.
 using ArchivePause = std::function<void()>;
 void sleepArchivePause();
 

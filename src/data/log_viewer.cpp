@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "data/bzip2_stream.h"
-#include "data/file_pieces.h"
+#include "data/file_chunks.h"
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
@@ -19,7 +19,7 @@ namespace tamblor {
 
 namespace {
 
-constexpr std::size_t kLogReadPiece = 65536;
+constexpr std::size_t kLogReadChunk = 65536;
 const std::string kPlainSuffix = "-detailed.txt";
 const std::string kArchiveSuffix = "-detailed.txt.bz2";
 const std::string kInAFight = "no|in a fight";
@@ -160,14 +160,14 @@ void forEachLineOfFile(const std::string& path, bool archived, const LineVisitor
   LineSplitter lines(visit);
   InputFile file(path);
   if (archived) {
-    Bzip2Decompressor decompressor([&lines](std::string_view piece) { lines.feed(piece); });
-    for (auto piece = file.readPiece(kLogReadPiece); !piece.empty(); piece = file.readPiece(kLogReadPiece)) {
-      decompressor.write(piece);
+    Bzip2Decompressor decompressor([&lines](std::string_view chunk) { lines.feed(chunk); });
+    for (auto chunk = file.readChunk(kLogReadChunk); !chunk.empty(); chunk = file.readChunk(kLogReadChunk)) {
+      decompressor.write(chunk);
     }
     decompressor.finish();
   } else {
-    for (auto piece = file.readPiece(kLogReadPiece); !piece.empty(); piece = file.readPiece(kLogReadPiece)) {
-      lines.feed(piece);
+    for (auto chunk = file.readChunk(kLogReadChunk); !chunk.empty(); chunk = file.readChunk(kLogReadChunk)) {
+      lines.feed(chunk);
     }
   }
   lines.finish();

@@ -26,28 +26,28 @@ TEST(Bzip2Stream, RoundTripsTextsOfEverySize) {
   }
 }
 
-TEST(Bzip2Stream, OutputComesInBoundedPieces) {
-  std::vector<std::size_t> pieces;
+TEST(Bzip2Stream, OutputComesInBoundedChunks) {
+  std::vector<std::size_t> chunks;
   std::string compressed;
-  Bzip2Compressor compressor([&](std::string_view piece) {
-    pieces.push_back(piece.size());
-    compressed.append(piece);
+  Bzip2Compressor compressor([&](std::string_view chunk) {
+    chunks.push_back(chunk.size());
+    compressed.append(chunk);
   });
   std::string input = randomBytes(300000, 2);
   for (std::size_t at = 0; at < input.size(); at += 7001) compressor.write(std::string_view(input).substr(at, 7001));
   compressor.finish();
-  ASSERT_GE(pieces.size(), compressed.size() / kBzip2OutputPiece);
-  for (std::size_t size : pieces) {
+  ASSERT_GE(chunks.size(), compressed.size() / kBzip2OutputChunk);
+  for (std::size_t size : chunks) {
     EXPECT_GT(size, 0u);
-    EXPECT_LE(size, kBzip2OutputPiece);
+    EXPECT_LE(size, kBzip2OutputChunk);
   }
 
   // Decompressed output is bounded the same way, fed one byte at a time.
   std::string output;
-  Bzip2Decompressor decompressor([&](std::string_view piece) {
-    EXPECT_GT(piece.size(), 0u);
-    EXPECT_LE(piece.size(), kBzip2OutputPiece);
-    output.append(piece);
+  Bzip2Decompressor decompressor([&](std::string_view chunk) {
+    EXPECT_GT(chunk.size(), 0u);
+    EXPECT_LE(chunk.size(), kBzip2OutputChunk);
+    output.append(chunk);
   });
   for (char byte : compressed) decompressor.write(std::string_view(&byte, 1));
   decompressor.finish();

@@ -154,13 +154,13 @@ TEST_F(LogArchiveTest, TheSystemBzip2ToolReadsEveryArchive) {
   }
 }
 
-TEST_F(LogArchiveTest, OnePausePerPieceWrittenAndReadBack) {
+TEST_F(LogArchiveTest, OnePausePerChunkWrittenAndReadBack) {
   write("Bob-1-detailed.txt", randomBytes(200000, 5));
   pass("Bob", 2);
   auto archiveSize = static_cast<int>(std::filesystem::file_size(path("Bob-1-detailed.txt.bz2")));
-  auto pieces = [archiveSize](int piece) { return (archiveSize + piece - 1) / piece; };
-  EXPECT_GE(pauses_, pieces(16376) + pieces(32760));
-  EXPECT_LE(pauses_, 2 * pieces(16376) + pieces(32760));
+  auto chunks = [archiveSize](int chunk) { return (archiveSize + chunk - 1) / chunk; };
+  EXPECT_GE(pauses_, chunks(16376) + chunks(32760));
+  EXPECT_LE(pauses_, 2 * chunks(16376) + chunks(32760));
 }
 
 TEST_F(LogArchiveTest, ALogThatChangedMeanwhileIsKeptAndArchivedNextTime) {

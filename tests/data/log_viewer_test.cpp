@@ -349,7 +349,7 @@ TEST_F(LogPageTest, TheArchiveIsReadBeforeThePlainFile) {
 
 TEST_F(LogPageTest, ManyLinesStreamFromALargeArchive) {
   // Enough lines for the archive to span several bzip2 blocks and the
-  // decompressor's pieces to cut lines in the middle.
+  // decompressor's chunks to cut lines in the middle.
   std::string log;
   for (int turn = 0; turn < 4000; ++turn) {
     LoggedPage page = adventure(turn, "15", "The Spooky Forest", kSpooky);

@@ -1,4 +1,4 @@
-#include "data/file_pieces.h"
+#include "data/file_chunks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string_view InputFile::readPiece(std::size_t maxBytes) {
+std::string_view InputFile::readChunk(std::size_t maxBytes) {
   buffer_.resize(maxBytes);
   std::size_t filled = 0;
   while (filled < maxBytes) {

@@ -1,5 +1,5 @@
 #pragma once
-// Files read and written piece by piece, so that a large log never has to be
+// Files read and written chunk by chunk, so that a large log never has to be
 // held whole. Failures are std::system_error with the path and the operation.
 #include <cstddef>
 #include <string>
@@ -16,9 +16,9 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  // The next piece of at most maxBytes bytes (fewer only at the end of the
+  // The next chunk of at most maxBytes bytes (fewer only at the end of the
   // file); empty at the end. Valid until the next call.
-  std::string_view readPiece(std::size_t maxBytes);
+  std::string_view readChunk(std::size_t maxBytes);
 
  private:
   std::string path_;
