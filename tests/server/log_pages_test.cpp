@@ -44,17 +44,22 @@ class LogsPageTest : public ::testing::Test {
  protected:
   LogsPageTest() : env_("TAMBLOR_DIRECTORY", dir_.path() + "/") {}
 
+  // A route request whose form-hash check and page fetch fail the test.
   RouteRequest request(const std::string& address) {
-    return RouteRequest{mkUri(address),
-                        std::nullopt,
-                        {},
-                        ref_,
-                        true,
-                        [] {
-                          ADD_FAILURE() << "the log pages need no pwd";
-                          return false;
+    return RouteRequest{.requestUri = mkUri(address),
+                        .parameters = std::nullopt,
+                        .allParams = {},
+                        .ref = ref_,
+                        .stateReadable = true,
+                        .checkPwdField =
+                            [] {
+                              ADD_FAILURE() << "the log pages need no pwd";
+                              return false;
+                            },
+                        .fetchRequestedPage = []() -> PageTriple {
+                          throw UserError("the log pages fetch nothing");
                         },
-                        []() -> PageTriple { throw UserError("the log pages fetch nothing"); }};
+                        .loadState = [](Ref) -> StateSets { throw UserError("the log pages load no state"); }};
   }
 
   testing::TempDir dir_;
