@@ -36,8 +36,15 @@ std::string perUserDataDirectory() {
   return withTrailingSlash(homeDirectory()) + ".local/share/tamblor/";
 }
 
-// Creates the directory and its missing parents, each mode 0700. A directory
-// that exists already (also one made by another thread meanwhile) is fine.
+const char* kindSubdirectory(const std::string& kind) {
+  if (kind == "detailed log") return "logs/detailed/";
+  if (kind == "sqlite3 log") return "logs/raw/";
+  if (kind == "state") return "state/";
+  return nullptr;
+}
+
+}  // namespace
+
 void createDirectories(const std::string& path) {
   std::size_t pos = 0;
   while (pos < path.size()) {
@@ -54,15 +61,6 @@ void createDirectories(const std::string& path) {
     throw std::system_error(error, std::generic_category(), "cannot create directory " + prefix);
   }
 }
-
-const char* kindSubdirectory(const std::string& kind) {
-  if (kind == "detailed log") return "logs/detailed/";
-  if (kind == "sqlite3 log") return "logs/raw/";
-  if (kind == "state") return "state/";
-  return nullptr;
-}
-
-}  // namespace
 
 std::string baseDirectory() {
   if (auto configured = getEnvSetting("TAMBLOR_DIRECTORY")) return withTrailingSlash(*configured);

@@ -17,6 +17,11 @@
 
 namespace tamblor {
 
+// Creates the directory and its missing parents, each mode 0700. A directory
+// that exists already (also one made by another thread meanwhile) is fine; a
+// part that exists as another kind of file fails with a std::system_error.
+void createDirectories(const std::string& path);
+
 // The base directory, ending with "/" (empty when it is the working directory).
 std::string baseDirectory();
 

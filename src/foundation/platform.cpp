@@ -78,6 +78,8 @@ void writeSyncClose(int fd, const std::string& text, const std::string& path) {
   if (::close(fd) != 0) throw fileError(errno, "close", path);
 }
 
+int systemRename(const char* from, const char* to) { return ::rename(from, to); }
+
 std::string temporaryTemplate(const std::string& directory) {
   std::string prefix = directory;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
@@ -98,9 +100,8 @@ void writeAllToFile(int fd, const std::string& text, const std::string& path) {
   }
 }
 
-void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
-                     const RenameFunction& rename) {
-  std::string text = content + "\n";
+void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
+                          const RenameFunction& rename) {
   std::string name = temporaryTemplate(directory);
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
@@ -129,8 +130,17 @@ void writeFileSafely(const std::string& target, const std::string& directory, co
   if (::unlink(temporary.c_str()) != 0) throw fileError(errno, "remove", temporary);
 }
 
+void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
+                     const RenameFunction& rename) {
+  writeFileSafelyExact(target, directory, content + "\n", rename);
+}
+
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content) {
-  writeFileSafely(target, directory, content, [](const char* from, const char* to) { return ::rename(from, to); });
+  writeFileSafely(target, directory, content, systemRename);
+}
+
+void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text) {
+  writeFileSafelyExact(target, directory, text, systemRename);
 }
 
 }  // namespace tamblor

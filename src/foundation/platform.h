@@ -55,4 +55,11 @@ using RenameFunction = std::function<int(const char* from, const char* to)>;
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
                      const RenameFunction& rename);
 
+// The same replacement with exactly text as the new content, no line break
+// added: for files whose readers take the whole text as one printed value
+// (the reference-data caches and their stamps).
+void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text);
+void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
+                          const RenameFunction& rename);
+
 }  // namespace tamblor

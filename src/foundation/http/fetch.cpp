@@ -164,6 +164,12 @@ std::string httpGetSimple(const Uri& address) {
   return runSimpleHTTP(mkRequest(versionString, std::nullopt, address, std::nullopt)).body;
 }
 
+std::string httpGetSimple(const Uri& address, std::chrono::milliseconds connectTimeout,
+                          std::chrono::milliseconds readTimeout) {
+  return runSimpleHTTP(mkRequest(versionString, std::nullopt, address, std::nullopt), connectTimeout, readTimeout)
+      .body;
+}
+
 FetchResult fetchPageSingle(const Uri& ref, const OptFormParams& parameters, const FetchConnection& connection,
                             bool noRedirect) {
   return fetchSingle(ref, parameters, connection, noRedirect, kMaxRedirects);

@@ -9,6 +9,7 @@
 // The game cookie is only ever sent to the game server itself (same scheme,
 // host and port as serverUri): a request to any other address goes without it,
 // on a fresh connection, never on the game-server pipe.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ using FetchConnection = ConnectionType;
 // A GET with the User-Agent versionString on a fresh connection; the body of
 // the answer whatever its status. Failures throw.
 std::string httpGetSimple(const Uri& address);
+// The same with other timeouts for the connect and for each read.
+std::string httpGetSimple(const Uri& address, std::chrono::milliseconds connectTimeout,
+                          std::chrono::milliseconds readTimeout);
 
 // Fetches ref (resolved against connection.serverUri) on fresh connections,
 // a POST when parameters are given, following redirects unless noRedirect.

@@ -304,6 +304,11 @@ std::unique_ptr<UpstreamHandle> openTCPConnection(const std::string& serverAddre
 }
 
 UpstreamAnswer runSimpleHTTP(const AddressedRequest& addressed) {
+  return runSimpleHTTP(addressed, kConnectTimeout, kUpstreamReadTimeout);
+}
+
+UpstreamAnswer runSimpleHTTP(const AddressedRequest& addressed, std::chrono::milliseconds connectTimeout,
+                             std::chrono::milliseconds readTimeout) {
   std::string scheme = addressed.address.scheme.value_or("");
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -311,7 +316,8 @@ UpstreamAnswer runSimpleHTTP(const AddressedRequest& addressed) {
   if (scheme != "http") {
     throw UserError("simpleHTTP: unsupported address " + quoteText(addressed.address.printed()));
   }
-  std::unique_ptr<UpstreamHandle> handle = openTCPConnection(addressed.address.toString());
+  std::unique_ptr<UpstreamHandle> handle =
+      openTCPConnection(addressed.address.toString(), connectTimeout, readTimeout);
   ResponseResult result = StreamError::closed();
   try {
     handle->write(requestWireText(addressed.request));

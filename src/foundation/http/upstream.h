@@ -132,5 +132,8 @@ std::unique_ptr<UpstreamHandle> openTCPConnection(const std::string& serverAddre
 // throws UserError "simpleHTTP [" + failure + "]"; connection failures pass
 // through unchanged. Only "http" addresses can be fetched (UserError otherwise).
 UpstreamAnswer runSimpleHTTP(const AddressedRequest& request);
+// The same with other timeouts for the connect and for each read.
+UpstreamAnswer runSimpleHTTP(const AddressedRequest& request, std::chrono::milliseconds connectTimeout,
+                             std::chrono::milliseconds readTimeout);
 
 }  // namespace tamblor
