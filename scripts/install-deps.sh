@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libsqlite3-dev liblua5.1-0-dev libbz2-dev rapidjson-dev liburiparser-dev libssl-dev
+  libsqlite3-dev liblua5.1-0-dev libbz2-dev rapidjson-dev liburiparser-dev libssl-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   bzip2

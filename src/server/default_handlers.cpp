@@ -1,5 +1,6 @@
 #include "server/default_handlers.h"
 
+#include "data/data_update_check.h"
 #include "foundation/http/fetch.h"
 #include "server/chat_handler.h"
 #include "server/responses.h"
@@ -11,6 +12,6 @@ Response forwardPageRequest(const Uri& requestUri, const OptFormParams& paramete
   return makeHtmlResponse(page.body, page.finalUri, {});
 }
 
-ServerHandlers defaultServerHandlers() { return ServerHandlers{forwardPageRequest, handleChat, [] {}}; }
+ServerHandlers defaultServerHandlers() { return ServerHandlers{forwardPageRequest, handleChat, dataUpdateCheck}; }
 
 }  // namespace tamblor

@@ -1,8 +1,8 @@
 #pragma once
 // The handlers the server runs by default: the page request fetched over the
 // session's page channel and answered as HTML (the main program replaces it
-// with the full request handler), and the chat handler for the chat paths.
-// The reference-data check that goes with them returns at once.
+// with the full request handler), and the chat handler for the chat paths;
+// with them goes the reference-data check (dataUpdateCheck).
 #include "server/startup.h"
 
 namespace tamblor {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "data/data_update_check.h"
 #include "data/log_archive.h"
 #include "foundation/console.h"
 #include "foundation/logging.h"
@@ -190,10 +191,11 @@ FormParams allParamsOf(const Uri& requestUri, const OptFormParams& parameters) {
 }
 
 RequestServices defaultRequestServices() {
-  // The other own pages, the settings stored on the game server and the
-  // reference-data check are not part of this build.
+  // The other own pages and the settings stored on the game server are not
+  // part of this build.
   RequestServices services;
   services.afterlife = &handleAfterlife;
+  services.dataUpdateCheck = dataUpdateCheck;
   services.logs = handleLogsPage;
   services.login.compressOldLogs = compressOldLogsReporting;
   return services;

@@ -3,7 +3,9 @@
 // temporary working directory, with TAMBLOR_DIRECTORY (its "data" directory),
 // TAMBLOR_SERVER (a fake game server the test owns) and TAMBLOR_PORT (a free
 // loopback port), a stub browser launcher first on PATH, stopped by its
-// process id. Every wait is bounded.
+// process id. Current reference-data stamps are pre-written into the working
+// directory, so the binary downloads nothing (a test that wants the data
+// check to run clears writeCurrentStamps_). Every wait is bounded.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/browser_client.h"
+#include "support/data_stamps.h"
 #include "support/fake_game_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -45,6 +48,8 @@ class TamblorBinaryTest : public ::testing::Test {
         {"TAMBLOR_PORT", portSetting ? *portSetting : std::to_string(port_)},
         {"PATH", work_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
     };
+    for (const auto& [name, value] : extraEnvironment_) environment[name] = value;
+    if (writeCurrentStamps_) writeCurrentDataStamps(work_.path());
     process_ = std::make_unique<ServerProcess>(TAMBLOR_BINARY, work_.path(), environment, work_.file(consoleFile));
   }
 
@@ -82,6 +87,10 @@ class TamblorBinaryTest : public ::testing::Test {
   FakeGameServer game_;
   int port_ = freeLoopbackPort();
   std::unique_ptr<ServerProcess> process_;
+  // Pre-write current reference-data stamps before starting (see the top).
+  bool writeCurrentStamps_ = true;
+  // Further environment of the binary (a value of nullopt removes the variable).
+  std::map<std::string, std::optional<std::string>> extraEnvironment_;
 };
 
 }  // namespace tamblor::testing
