@@ -13,8 +13,7 @@ std::string downloadText(const std::string& address) {
   return httpGetSimple(mkUri(address), kDataConnectTimeout, kDataReadTimeout);
 }
 
-std::string load_data_file(const DownloadFunction& download, const std::string& publisher,
-                           const std::string& mirror) {
+std::string load_data_file(const DownloadFunction& download, const std::string& publisher, const std::string& mirror) {
   try {
     return download(mirror);
   } catch (...) {

@@ -30,8 +30,7 @@ std::string downloadText(const std::string& address);
 // "load_data_file exception: " + the error's text and then the publisher's
 // body, whose failure reaches the caller. An error page from the mirror is no
 // failure: its body is the result.
-std::string load_data_file(const DownloadFunction& download, const std::string& publisher,
-                           const std::string& mirror);
+std::string load_data_file(const DownloadFunction& download, const std::string& publisher, const std::string& mirror);
 
 // The source files of one update: their addresses and how they are fetched.
 class DataSource {

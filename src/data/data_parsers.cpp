@@ -12,13 +12,17 @@ namespace {
 // The lines from the first one that contains startText up to, not including,
 // the first line from there on that contains endText (the start line itself
 // ends the section at once when it holds endText); no start line gives an
-// empty section.
-std::vector<std::string> sectionOf(const std::vector<std::string>& lines, const std::string& startText,
-                                   const std::string& endText) {
-  std::vector<std::string> section;
+// empty section. `start` is the index of the start line.
+struct Section {
+  std::size_t start = 0;
+  std::vector<std::string> lines;
+};
+Section sectionOf(const std::vector<std::string>& lines, const std::string& startText, const std::string& endText) {
+  Section section;
   std::size_t i = 0;
   while (i < lines.size() && lines[i].find(startText) == std::string::npos) ++i;
-  for (; i < lines.size() && lines[i].find(endText) == std::string::npos; ++i) section.push_back(lines[i]);
+  section.start = i;
+  for (; i < lines.size() && lines[i].find(endText) == std::string::npos; ++i) section.lines.push_back(lines[i]);
   return section;
 }
 
@@ -139,15 +143,14 @@ bool holdsCheckSemirare(const std::vector<std::string>& names) {
 // ---------------------------------------------------------------- choice spoilers
 
 std::vector<DataRecord> parseChoiceSpoilers(const std::string& text) {
-  const std::vector<std::string> lines = splitLines(text);
-  std::size_t first = 0;
-  while (first < lines.size() && lines[first].find("var advOptions") == std::string::npos) ++first;
-  const std::vector<std::string> section = sectionOf(lines, "var advOptions", "};");
+  const Section section = sectionOf(splitLines(text), "var advOptions", "};");
   std::vector<DataRecord> records;
-  for (std::size_t i = 0; i < section.size(); ++i) {
-    std::vector<MatchGroups> matches = matchGroups("([0-9]+):(\\[.*\\]),", section[i]);
+  for (std::size_t i = 0; i < section.lines.size(); ++i) {
+    std::vector<MatchGroups> matches = matchGroups("([0-9]+):(\\[.*\\]),", section.lines[i]);
     if (matches.empty()) continue;
-    if (matches.size() > 1) failAt("68727.user.js", lineNumber(first + i), "more than one choice spoiler entry");
+    if (matches.size() > 1) {
+      failAt("68727.user.js", lineNumber(section.start + i), "more than one choice spoiler entry");
+    }
     std::optional<std::vector<std::string>> spoilers = maybeRead<std::vector<std::string>>(matches.front().at(1));
     if (!spoilers) continue;
     records.push_back({{"choice number", matches.front().at(0)}, {"spoilers", printed(*spoilers)}});
@@ -162,14 +165,15 @@ std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
 
   // "}\);" as a regular expression is the three characters "});".
   std::vector<BigInt> worthless;
-  for (const MatchGroups& match : matchGroups("([0-9]+):1", joined(sectionOf(lines, "var worthless", "});")))) {
+  const std::string worthlessText = joined(sectionOf(lines, "var worthless", "});").lines);
+  for (const MatchGroups& match : matchGroups("([0-9]+):1", worthlessText)) {
     worthless.push_back(digitsNumber(match.at(0)));
   }
 
   // (item number, group index) of every group-list entry, in order.
   std::vector<std::pair<BigInt, BigInt>> entries;
-  for (const MatchGroups& piece :
-       matchGroups("([0-9]+:\\[[0-9,]+\\])", joined(sectionOf(lines, "var groupList", "});")))) {
+  const std::string groupListText = joined(sectionOf(lines, "var groupList", "});").lines);
+  for (const MatchGroups& piece : matchGroups("([0-9]+:\\[[0-9,]+\\])", groupListText)) {
     std::vector<MatchGroups> numbers = matchGroups("([0-9]+):\\[([0-9]+)", piece.at(0));
     entries.emplace_back(digitsNumber(numbers.at(0).at(0)), digitsNumber(numbers.at(0).at(1)));
   }
@@ -202,8 +206,7 @@ std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
 
 // ---------------------------------------------------------------- monster list
 
-std::vector<std::string> splitMonsterBlocks(const std::vector<std::string>& lines,
-                                            std::vector<std::string> gathered) {
+std::vector<std::string> splitMonsterBlocks(const std::vector<std::string>& lines, std::vector<std::string> gathered) {
   std::vector<std::string> blocks;
   for (const std::string& line : lines) {
     if (line == "<monsterdata>") {
@@ -229,8 +232,7 @@ std::vector<DataRecord> parseMonsterList(const std::string& text) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     DataRecord record;
     for (const auto& [key, element] : fields) {
-      std::vector<MatchGroups> matches =
-          matchGroups("<" + element + ">([^<]*)</" + element + ">", blocks[i]);
+      std::vector<MatchGroups> matches = matchGroups("<" + element + ">([^<]*)</" + element + ">", blocks[i]);
       if (matches.size() != 1) {
         failAt("faxbot.xml", "monster " + std::to_string(i + 1),
                std::to_string(matches.size()) + " <" + element + "> elements, exactly one must be there");

@@ -19,8 +19,11 @@
 namespace tamblor {
 namespace {
 
-// The whole text of a stamp file; absent when it is missing or cannot be
-// read (both make the stamp count as unreadable).
+// No stamp is longer than this; a longer file is no stamp and is not read on.
+constexpr std::size_t kLongestStamp = 4096;
+
+// The whole text of a stamp file; absent when it is missing, cannot be read
+// or is too long for a stamp (all make the stamp count as unreadable).
 std::optional<std::string> readStampFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -35,8 +38,10 @@ std::optional<std::string> readStampFile(const std::string& path) {
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
-    // No stamp is this long: the file is no stamp, and it is not read on.
-    if (text.size() > 4096) break;
+    if (text.size() > kLongestStamp) {
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return text;

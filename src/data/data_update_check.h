@@ -46,10 +46,10 @@ std::string ageText(std::chrono::nanoseconds age);
 
 // What checkDataFiles decided, for the caller and for tests.
 enum class CheckOutcome {
-  Current,     // the last update is current: nothing done
-  Paused,      // due, but an attempt of this version is too young: nothing done
-  Updated,     // an update ran and succeeded
-  Failed,      // an update ran and failed ("failed" written)
+  Current,  // the last update is current: nothing done
+  Paused,   // due, but an attempt of this version is too young: nothing done
+  Updated,  // an update ran and succeeded
+  Failed,   // an update ran and failed ("failed" written)
 };
 
 // Where a check reads and writes, and where it downloads from.

@@ -33,8 +33,7 @@ void parseAllDataFiles(const DataSource& source, const std::string& cacheDirecto
   }
 
   writeCacheFile(cacheDirectory, "choice-spoilers", printed(parseChoiceSpoilers(source.loadFile("68727.user.js"))));
-  writeCacheFile(cacheDirectory, "pulverize-groups",
-                 printed(parsePulverizeGroups(source.loadFile("67792.user.js"))));
+  writeCacheFile(cacheDirectory, "pulverize-groups", printed(parsePulverizeGroups(source.loadFile("67792.user.js"))));
   writeCacheFile(cacheDirectory, "faxbot-monsterlist", printed(parseMonsterList(source.loadFile("faxbot.xml"))));
 }
 

@@ -43,8 +43,7 @@ std::string lowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   forEachCharacter(
-      text, [&out](UChar32 character) { appendUtf8(out, u_tolower(character)); },
-      [&out](char byte) { out += byte; });
+      text, [&out](UChar32 character) { appendUtf8(out, u_tolower(character)); }, [&out](char byte) { out += byte; });
   return out;
 }
 

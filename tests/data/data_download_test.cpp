@@ -21,12 +21,7 @@ TEST(SplitLines, PiecesBetweenLineFeeds) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\n\nb", {"a", "", "b"}},
-      {"\n", {""}},
-      {"a\r\nb\r\n", {"a\r", "b\r"}},
+      {"", {}}, {"a", {"a"}}, {"a\n", {"a"}}, {"a\n\nb", {"a", "", "b"}}, {"\n", {""}}, {"a\r\nb\r\n", {"a\r", "b\r"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitLines(c.text), c.expected) << c.text;
 }
@@ -124,8 +119,7 @@ TEST(FetchDataTable, RowParserResultsInFileOrder) {
   testing::ConsoleCapture console;
   testing::FakeDataHost host;
   host.serveFile("fullness.txt", "header\n1\tone\nx\tno\n2\ttwo\n");
-  DataSource source({host.releaseSite(), host.toolRepository(), host.userscriptHost(), host.botHost()},
-                    downloadText);
+  DataSource source({host.releaseSite(), host.toolRepository(), host.userscriptHost(), host.botHost()}, downloadText);
   std::function<std::optional<std::string>(const DataTableRow&)> numbered =
       [](const DataTableRow& row) -> std::optional<std::string> {
     if (!maybeRead<int>(row.at(0))) return std::nullopt;

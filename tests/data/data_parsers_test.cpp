@@ -49,7 +49,7 @@ TEST(FullnessOrSpleenRow, LowerCasesTheNameAndReadsTheSecondField) {
   };
   const std::vector<Case> cases = {
       {{"Hot Wing", "1"}, NamedNumber{"hot wing", 1}},
-      {{"\xC3\x89\x43LAIR", "2", "ignored"}, NamedNumber{"\xC3\xA9\x63lair", 2}},
+      {{"\u00C9CLAIR", "2", "ignored"}, NamedNumber{"\u00E9clair", 2}},
       {{"x", "-3"}, NamedNumber{"x", -3}},
       {{"x"}, std::nullopt},
       {{"x", "two"}, std::nullopt},
@@ -63,13 +63,13 @@ TEST(FullnessOrSpleenRow, LowerCasesTheNameAndReadsTheSecondField) {
 // ---------------------------------------------------------------- items
 
 TEST(ItemRecords, AddFullnessThenSpleenMatchingNamesIgnoringCase) {
-  const std::vector<ItemRow> rows = {{1, "Hot Wing"}, {2, "\xC3\x89\x43LAIR"}, {3, "plain"}};
-  const std::vector<NamedNumber> fullness = {{"hot wing", 3}, {"\xC3\xA9\x63lair", 2}, {"hot wing", 9}};
-  const std::vector<NamedNumber> spleen = {{"\xC3\xA9\x63lair", 4}};
+  const std::vector<ItemRow> rows = {{1, "Hot Wing"}, {2, "\u00C9CLAIR"}, {3, "plain"}};
+  const std::vector<NamedNumber> fullness = {{"hot wing", 3}, {"\u00E9clair", 2}, {"hot wing", 9}};
+  const std::vector<NamedNumber> spleen = {{"\u00E9clair", 4}};
   EXPECT_EQ(buildItemRecords(rows, fullness, spleen),
             (Records{
                 {{"name", "Hot Wing"}, {"id", "1"}, {"fullness", "3"}},  // the first fullness row counts
-                {{"name", "\xC3\x89\x43LAIR"}, {"id", "2"}, {"fullness", "2"}, {"spleen", "4"}},
+                {{"name", "\u00C9CLAIR"}, {"id", "2"}, {"fullness", "2"}, {"spleen", "4"}},
                 {{"name", "plain"}, {"id", "3"}},
             }));
 }
@@ -84,8 +84,8 @@ TEST(ItemRecords, CheckItemMustBeThereExactly) {
 TEST(ItemRecords, CheckFailureLines) {
   const Records records = {{{"name", "a"}, {"id", "1"}}};
   EXPECT_EQ(itemCheckFailureLines(records),
-            (std::vector<std::string>{"  ---   ", "Error parsing item names!", "  ---   ", "  1 items, data:",
-                                      "      [[(\"name\",\"a\"),(\"id\",\"1\")]]", "  ---   ",
+            (std::vector<std::string>{"  ---   ", "Error parsing item names!", "  ---   ",
+                                      "  1 items, data:", "      [[(\"name\",\"a\"),(\"id\",\"1\")]]", "  ---   ",
                                       "Error parsing item names!", "  ---   "}));
 }
 
@@ -98,8 +98,7 @@ TEST(ConcoctionRow, CategoriesGiveTheirRecipes) {
   };
   const std::vector<Case> cases = {
       {{"gin and tonic", "MIX", "gin", "tonic"},
-       Recipe{"gin and tonic",
-              {{"type", "cocktailcrafting"}, {"ingredients", "[(1,\"gin\"),(2,\"tonic\")]"}}}},
+       Recipe{"gin and tonic", {{"type", "cocktailcrafting"}, {"ingredients", "[(1,\"gin\"),(2,\"tonic\")]"}}}},
       {{"a", "ACOCK", "x"}, Recipe{"a", {{"type", "cocktailcrafting"}, {"ingredients", "[(1,\"x\")]"}}}},
       {{"s", "SCOCK", "say \"hi\""},
        Recipe{"s", {{"type", "cocktailcrafting"}, {"ingredients", "[(1,\"say \\\"hi\\\"\")]"}}}},
@@ -117,11 +116,11 @@ TEST(ConcoctionRow, CategoriesGiveTheirRecipes) {
 }
 
 TEST(ConcoctionRow, IngredientsTextReadsBackAsNumberedList) {
-  auto recipe = parseConcoctionRow({"r", "MIX", "\xC3\xA9\x31", "b\"c"});
+  auto recipe = parseConcoctionRow({"r", "MIX", "\u00E91", "b\"c"});
   ASSERT_TRUE(recipe);
   auto list = maybeRead<std::vector<std::pair<int, std::string>>>(recipe->second.at(1).second);
   ASSERT_TRUE(list);
-  EXPECT_EQ(*list, (std::vector<std::pair<int, std::string>>{{1, "\xC3\xA9\x31"}, {2, "b\"c"}}));
+  EXPECT_EQ(*list, (std::vector<std::pair<int, std::string>>{{1, "\u00E91"}, {2, "b\"c"}}));
 }
 
 // ---------------------------------------------------------------- semirares
@@ -156,9 +155,8 @@ TEST(ChoiceSpoilers, SectionFromAdvOptionsToTheClosingBrace) {
       "  0014:[\"k\\\"q\"],\n"
       "};\n"
       "15:[\"after\"],\n";
-  EXPECT_EQ(parseChoiceSpoilers(text),
-            (Records{{{"choice number", "12"}, {"spoilers", "[\"Get a thing\",\"Leave\"]"}},
-                     {{"choice number", "0014"}, {"spoilers", "[\"k\\\"q\"]"}}}));
+  EXPECT_EQ(parseChoiceSpoilers(text), (Records{{{"choice number", "12"}, {"spoilers", "[\"Get a thing\",\"Leave\"]"}},
+                                                {{"choice number", "0014"}, {"spoilers", "[\"k\\\"q\"]"}}}));
 }
 
 TEST(ChoiceSpoilers, EmptySections) {
@@ -170,10 +168,9 @@ TEST(ChoiceSpoilers, EmptySections) {
 }
 
 TEST(ChoiceSpoilers, SpoilersTextReadsBack) {
-  Records records = parseChoiceSpoilers("var advOptions = {\n7:[\"\xC3\xA9\",\"\\\\\"],\n};");
+  Records records = parseChoiceSpoilers("var advOptions = {\n7:[\"\u00E9\",\"\\\\\"],\n};");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(maybeRead<std::vector<std::string>>(records[0].at(1).second),
-            (std::vector<std::string>{"\xC3\xA9", "\\"}));
+  EXPECT_EQ(maybeRead<std::vector<std::string>>(records[0].at(1).second), (std::vector<std::string>{"\u00E9", "\\"}));
 }
 
 // ---------------------------------------------------------------- pulverize groups
@@ -191,8 +188,8 @@ TEST(PulverizeGroups, GroupsTakeTheirEntriesAndWorthlessTheWorthlessItems) {
   EXPECT_EQ(parsePulverizeGroups(text),
             (std::vector<PulverizeGroup>{
                 {"Worthless", {31, 25, 26, 28}},  // its entries, then the worthless items ("28:10" holds ":1")
-                {"Twinkly", {30, 32}},           // "31:[0,1]" counts for group 0 only
-                {"Empty", {}},                   // entry 33 has no name and is dropped
+                {"Twinkly", {30, 32}},            // "31:[0,1]" counts for group 0 only
+                {"Empty", {}},                    // entry 33 has no name and is dropped
             }));
 }
 
@@ -241,21 +238,24 @@ TEST(MonsterList, RecordPerBlockWithValuesAsTheyStand) {
       "<command>[blooper]</command>\n<category>Sea &amp; sky</category>\n</monsterdata>\n"
       "<monsterdata><name></name><actual_name>x</actual_name><command>c</command><category>k</category>\n"
       "</monsterdata>\n</faxbot>\n";
-  EXPECT_EQ(parseMonsterList(text),
-            (Records{{{"name", "blooper"}, {"command", "[blooper]"}, {"category", "Sea &amp; sky"},
-                      {"description", "Blooper"}},
-                     {{"name", "x"}, {"command", "c"}, {"category", "k"}, {"description", ""}}}));
+  EXPECT_EQ(
+      parseMonsterList(text),
+      (Records{
+          {{"name", "blooper"}, {"command", "[blooper]"}, {"category", "Sea &amp; sky"}, {"description", "Blooper"}},
+          {{"name", "x"}, {"command", "c"}, {"category", "k"}, {"description", ""}}}));
 }
 
 TEST(MonsterList, AMissingOrRepeatedFieldFails) {
   EXPECT_EQ(errorMessageOf([] {
-              parseMonsterList("<monsterdata>\n<name>a</name><actual_name>a</actual_name><category>k</category>\n"
-                               "</monsterdata>");
+              parseMonsterList(
+                  "<monsterdata>\n<name>a</name><actual_name>a</actual_name><category>k</category>\n"
+                  "</monsterdata>");
             }),
             "faxbot.xml monster 1: 0 <command> elements, exactly one must be there");
   EXPECT_EQ(errorMessageOf([] {
-              parseMonsterList("<monsterdata>\n<name>a</name><actual_name>a</actual_name><command>c</command>"
-                               "<category>k</category><category>l</category>\n</monsterdata>");
+              parseMonsterList(
+                  "<monsterdata>\n<name>a</name><actual_name>a</actual_name><command>c</command>"
+                  "<category>k</category><category>l</category>\n</monsterdata>");
             }),
             "faxbot.xml monster 1: 2 <category> elements, exactly one must be there");
 }

@@ -84,8 +84,8 @@ TEST_F(DataUpdateCheck, ScheduleTable) {
       {"a day less a second", stampOf(versionString, kNow - 86399s), std::nullopt, CheckOutcome::Current, ""},
       {"a day", stampOf(versionString, kNow - 86400s), std::nullopt, CheckOutcome::Updated,
        "Updating data files... [86400s old]"},
-      {"a day and a quarter second", stampOf(versionString, kNow - 86400s - 250ms), std::nullopt,
-       CheckOutcome::Updated, "Updating data files... [86400.25s old]"},
+      {"a day and a quarter second", stampOf(versionString, kNow - 86400s - 250ms), std::nullopt, CheckOutcome::Updated,
+       "Updating data files... [86400.25s old]"},
       {"another version a minute ago", stampOf(other, kNow - 60s), stampOf(versionString, kNow - 7201s),
        CheckOutcome::Updated, "Updating data files... [60s old]"},
       {"another version, attempt of this one a minute ago", stampOf(other, kNow - 60s),
@@ -97,10 +97,10 @@ TEST_F(DataUpdateCheck, ScheduleTable) {
        "Downloading data files..."},
       {"stamp with a line break", stampOf(versionString, kNow - 10s) + "\n", std::nullopt, CheckOutcome::Updated,
        "Downloading data files..."},
-      {"attempt stamp with a line break", "failed", stampOf(versionString, kNow - 10s) + "\n",
-       CheckOutcome::Updated, "Downloading data files..."},
-      {"a stamp from the future is current", stampOf(versionString, kNow + 100s), std::nullopt,
-       CheckOutcome::Current, ""},
+      {"attempt stamp with a line break", "failed", stampOf(versionString, kNow - 10s) + "\n", CheckOutcome::Updated,
+       "Downloading data files..."},
+      {"a stamp from the future is current", stampOf(versionString, kNow + 100s), std::nullopt, CheckOutcome::Current,
+       ""},
       {"another version from the future", stampOf(other, kNow + 100s), std::nullopt, CheckOutcome::Updated,
        "Updating data files... [-100s old]"},
       {"an attempt from the future pauses", "failed", stampOf(versionString, kNow + 100s), CheckOutcome::Paused, ""},
@@ -142,8 +142,9 @@ TEST_F(DataUpdateCheck, AFailedUpdateWritesFailedAndPausesTheNextAttempt) {
   const auto lines = console_.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Downloading data files...");
-  EXPECT_EQ(lines[1], "load_data_file exception: user error (no route to "
-                      "http://r/tamblor/files/data-mirror/itemdescs.txt)");
+  EXPECT_EQ(lines[1],
+            "load_data_file exception: user error (no route to "
+            "http://r/tamblor/files/data-mirror/itemdescs.txt)");
   EXPECT_EQ(lines[2], "Failed to update data files: user error (no route to http://t/src/data/itemdescs.txt)");
 
   console_.clear();
@@ -166,15 +167,16 @@ TEST_F(DataUpdateCheck, AnUnwritableAttemptStampLeavesTheCheckWithoutDownloading
 }
 
 TEST(CacheStamp, TextAndReading) {
-  const UtcTime time = at(std::chrono::sys_days(std::chrono::year(2012) / 3 / 4).time_since_epoch() + 5h + 6min +
-                          7s + 250ms);
+  const UtcTime time =
+      at(std::chrono::sys_days(std::chrono::year(2012) / 3 / 4).time_since_epoch() + 5h + 6min + 7s + 250ms);
   EXPECT_EQ(cacheStampText(time), "(\"" + versionString + "\",2012-03-04 05:06:07.25 UTC)");
   auto stamp = readCacheStamp(cacheStampText(time));
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->version, versionString);
   EXPECT_EQ(stamp->time, time);
-  for (const std::string& text : {cacheStampText(time) + "\n", cacheStampText(time) + " ", std::string("failed"),
-                                  std::string(""), std::string("(\"v\")"), std::string("(1,2012-03-04 05:06:07 UTC)")}) {
+  for (const std::string& text :
+       {cacheStampText(time) + "\n", cacheStampText(time) + " ", std::string("failed"), std::string(""),
+        std::string("(\"v\")"), std::string("(1,2012-03-04 05:06:07 UTC)")}) {
     EXPECT_FALSE(readCacheStamp(text)) << text;
   }
   // leading white space and parentheses around the whole value are accepted
@@ -183,8 +185,8 @@ TEST(CacheStamp, TextAndReading) {
 
 TEST(AgeText, DecimalSecondsWithoutTrailingZeros) {
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
-      {86400s, "86400s"}, {0s, "0s"},          {1500ms, "1.5s"},   {1ns, "0.000000001s"},
-      {-3s, "-3s"},       {-500ms, "-0.5s"},   {10s + 120us, "10.00012s"},
+      {86400s, "86400s"}, {0s, "0s"},        {1500ms, "1.5s"},           {1ns, "0.000000001s"},
+      {-3s, "-3s"},       {-500ms, "-0.5s"}, {10s + 120us, "10.00012s"},
   };
   for (const auto& [age, text] : cases) EXPECT_EQ(ageText(age), text);
 }

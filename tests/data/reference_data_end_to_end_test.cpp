@@ -104,7 +104,8 @@ TEST_F(ReferenceDataEndToEnd, AFreshStartDownloadsEverythingBeforeItServes) {
   EXPECT_TRUE(maybeRead<std::vector<Record>>(cacheFile("choice-spoilers")));
   EXPECT_TRUE((maybeRead<std::vector<std::pair<std::string, std::vector<long long>>>>(cacheFile("pulverize-groups"))));
   EXPECT_TRUE(maybeRead<std::vector<Record>>(cacheFile("faxbot-monsterlist")));
-  for (int i = 0; i < 250 && !std::filesystem::exists(work_.file("browser.txt")); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && !std::filesystem::exists(work_.file("browser.txt")); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(std::filesystem::exists(work_.file("browser.txt")));
 
   // With current stamps, page requests start checks that download nothing.
@@ -135,7 +136,8 @@ TEST_F(ReferenceDataEndToEnd, AFailureInTheMiddleKeepsTheLaterFilesOldAndWritesF
   EXPECT_NE(console().find("Failed to update data files: "), std::string::npos) << console();
   EXPECT_EQ(console().find("Data files updated."), std::string::npos) << console();
   for (const char* name : {"items", "recipes", "semirares"}) EXPECT_FALSE(isOld(name)) << name;
-  for (const char* name : {"choice-spoilers", "pulverize-groups", "faxbot-monsterlist"}) EXPECT_TRUE(isOld(name)) << name;
+  for (const char* name : {"choice-spoilers", "pulverize-groups", "faxbot-monsterlist"})
+    EXPECT_TRUE(isOld(name)) << name;
   EXPECT_EQ(cacheFile("last_update"), "failed");
   EXPECT_TRUE((maybeRead<std::pair<std::string, UtcTime>>(cacheFile("last_attempt"))));
   // The failing host does not stop the server.
@@ -162,9 +164,10 @@ TEST_F(ReferenceDataEndToEnd, FailedChecksPrintTheirLinesAndLeaveTheOldFiles) {
   start();
   ASSERT_TRUE(waitUntilServing()) << console();
   const std::string out = console();
-  EXPECT_NE(out.find("  ---   \nError parsing item names!\n  ---   \n  1 items, data:\n"
-                     "      [[(\"name\",\"some item\"),(\"id\",\"7\")]]\n  ---   \nError parsing item names!\n  ---   \n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("  ---   \nError parsing item names!\n  ---   \n  1 items, data:\n"
+               "      [[(\"name\",\"some item\"),(\"id\",\"7\")]]\n  ---   \nError parsing item names!\n  ---   \n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("Error parsing semirares!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Data files updated.\n"), std::string::npos) << out;

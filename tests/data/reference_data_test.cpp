@@ -84,7 +84,7 @@ TEST_F(ReferenceData, UpdateWritesEveryCacheFileInTheSourceOrder) {
             "[(\"name\",\"Quote \\\"q\\\" and back\\\\slash\"),(\"id\",\"3\")]]");
   auto items = maybeRead<std::vector<Record>>(cacheFile("items"));
   ASSERT_TRUE(items);
-  EXPECT_EQ(items->at(1).at(0).second, "\xC3\x89\x43LAIR");
+  EXPECT_EQ(items->at(1).at(0).second, "\u00C9CLAIR");
   EXPECT_EQ(items->at(2).at(0).second, "Quote \"q\" and back\\slash");
 
   EXPECT_EQ(cacheFile("recipes"),
@@ -111,9 +111,9 @@ TEST_F(ReferenceData, UpdateWritesEveryCacheFileInTheSourceOrder) {
             (std::vector<std::string>{"Get a thing", "Leave"}));
 
   EXPECT_EQ(cacheFile("pulverize-groups"), "[(\"Worthless\",[30,25,26]),(\"Twinkly\",[31])]");
-  EXPECT_EQ((maybeRead<std::vector<std::pair<std::string, std::vector<long long>>>>(cacheFile("pulverize-groups"))),
-            (std::vector<std::pair<std::string, std::vector<long long>>>{{"Worthless", {30, 25, 26}},
-                                                                         {"Twinkly", {31}}}));
+  EXPECT_EQ(
+      (maybeRead<std::vector<std::pair<std::string, std::vector<long long>>>>(cacheFile("pulverize-groups"))),
+      (std::vector<std::pair<std::string, std::vector<long long>>>{{"Worthless", {30, 25, 26}}, {"Twinkly", {31}}}));
 
   EXPECT_EQ(cacheFile("faxbot-monsterlist"),
             "[[(\"name\",\"blooper\"),(\"command\",\"blooper\"),(\"category\",\"Sea &amp; sky\"),"
@@ -125,13 +125,14 @@ TEST_F(ReferenceData, UpdateWritesEveryCacheFileInTheSourceOrder) {
 }
 
 TEST_F(ReferenceData, NamesWithQuotesBackslashesAndHighCharactersReadBackUnchanged) {
-  const std::string name = std::string("a\"b\\c \xC3\xA9\x31 \x01 \x7F end", 17);
+  const std::string name = std::string("a\"b\\c \u00E91 \x01 \x7F end", 17);
   sources_.set("itemdescs.txt", "h\n1\t\t\tOrcish Frat House blueprints\n2\t\t\t" + name + "\n");
   sources_.set("Quormace.java", "{ \"All The Rave\", SEMIRARE }\n{ \"" + name + "\", SEMIRARE }\n");
   updateDataFiles(sources_.source(), directory());
   for (const std::string& file : {std::string("items"), std::string("semirares")}) {
     std::string text = cacheFile(file);
-    for (char c : text) EXPECT_TRUE(c >= 32 && c <= 126) << file << " holds byte " << int(static_cast<unsigned char>(c));
+    for (char c : text)
+      EXPECT_TRUE(c >= 32 && c <= 126) << file << " holds byte " << int(static_cast<unsigned char>(c));
   }
   EXPECT_EQ(maybeRead<std::vector<Record>>(cacheFile("items"))->at(1).at(0).second, name);
   EXPECT_EQ(maybeRead<std::vector<std::string>>(cacheFile("semirares"))->at(1), name);
@@ -151,18 +152,17 @@ TEST_F(ReferenceData, FailedChecksPrintTheirLinesAndKeepTheOldFiles) {
   for (const std::string& line : console_.lines()) {
     if (!line.starts_with("load_data_file exception: ")) lines.push_back(line);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"  ---   ", "Error parsing item names!", "  ---   ",
-                                             "  1 items, data:", "      [[(\"name\",\"some item\"),(\"id\",\"5\")]]",
-                                             "  ---   ", "Error parsing item names!", "  ---   ",
-                                             "Error parsing semirares!"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  ---   ", "Error parsing item names!", "  ---   ", "  1 items, data:",
+                                             "      [[(\"name\",\"some item\"),(\"id\",\"5\")]]", "  ---   ",
+                                             "Error parsing item names!", "  ---   ", "Error parsing semirares!"}));
 }
 
 TEST_F(ReferenceData, AFailureInTheMiddleKeepsEarlierFilesNewAndLaterOnesOld) {
   struct Case {
-    std::string file;                 // the source that fails
+    std::string file;  // the source that fails
     void (SourceTable::*breakIt)(const std::string&);
-    std::string text;                 // for a source that is there but does not parse
-    std::size_t newFiles;             // cache files (in order) written before the failure
+    std::string text;      // for a source that is there but does not parse
+    std::size_t newFiles;  // cache files (in order) written before the failure
   };
   const std::vector<Case> cases = {
       {"itemdescs.txt", &SourceTable::fail, "", 0},

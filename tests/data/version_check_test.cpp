@@ -25,15 +25,15 @@ TEST(ValidateLatestVersion, AcceptedFormOrQuestionMark) {
       {"v2.25\n", "v2.25"},
       {"v 2.25", "v2.25"},
       {"\r\n\tv2.25-testing \n", "v2.25-testing"},
-      {"v2.\xC2\xA0" "25", "v2.25"},          // a no-break space inside
-      {"\xE3\x80\x80v3\xE2\x80\x89", "v3"},   // ideographic and thin spaces
+      {"v2.\u00A025", "v2.25"},  // a no-break space inside
+      {"\u3000v3\u2009", "v3"},  // ideographic and thin spaces
       {"vAbc.-9", "vAbc.-9"},
       {"2.25", "?"},
       {"V2.25", "?"},
       {"v", "?"},
       {"", "?"},
       {"v2_25", "?"},
-      {"v2.25\xC3\xA9", "?"},
+      {"v2.25\u00E9", "?"},
       {"v2.25\x85", "?"},
       {std::string("v2\0", 3), "?"},
       {"<html>Not Found</html>", "?"},

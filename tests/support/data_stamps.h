@@ -14,9 +14,7 @@
 namespace tamblor::testing {
 
 // The stamp text of this version at `time`: ("tamblor/...",2024-01-02 03:04:05 UTC).
-inline std::string dataStampText(UtcTime time) {
-  return printed(std::pair<std::string, UtcTime>(versionString, time));
-}
+inline std::string dataStampText(UtcTime time) { return printed(std::pair<std::string, UtcTime>(versionString, time)); }
 
 // Writes "cache/data/last_update" and "cache/data/last_attempt" under the
 // working directory with stamps of this version taken now (creating the

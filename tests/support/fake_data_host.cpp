@@ -39,10 +39,10 @@ const std::map<std::string, std::string>& sampleDataSources() {
        "# id\tdescid\tplural\tname\n"
        "1\t101\tblueprints\tOrcish Frat House blueprints\n"
        "\n"
-       "2\t102\t\xC3\x89\x63lairs\t\xC3\x89\x43LAIR\n"
+       "2\t102\t\u00C9clairs\t\u00C9CLAIR\n"
        "3\t103\tx\tQuote \"q\" and back\\slash\n"},
-      {"fullness.txt", "1\n\xC3\xA9\x63lair\t2\textra\n"},
-      {"spleenhit.txt", "1\n\xC3\xA9\x63lair\t3\n"},
+      {"fullness.txt", "1\n\u00E9clair\t2\textra\n"},
+      {"spleenhit.txt", "1\n\u00E9clair\t3\n"},
       {"concoctions.txt",
        "1\n"
        "gin and tonic\tMIX\tgin\ttonic\n"
