@@ -62,6 +62,21 @@ TEST(WriteFileSafely, FailedRenameFallsBackToDirectWrite) {
   EXPECT_TRUE(temporaryFiles(temp.path()).empty());
 }
 
+TEST(WriteFileSafelyExact, WritesExactlyTheTextBothWays) {
+  TempDir temp;
+  ConsoleCapture console;
+  writeFileSafelyExact(temp.file("stamp"), temp.path(), "(\"v\",x)");
+  EXPECT_EQ(readFileText(temp.file("stamp")), "(\"v\",x)");
+  writeFileSafelyExact(temp.file("stamp"), temp.path(), "");
+  EXPECT_EQ(readFileText(temp.file("stamp")), "");
+  EXPECT_TRUE(console.lines().empty());
+  // The direct write after a failed rename writes the same text.
+  writeFileSafelyExact(temp.file("stamp"), temp.path(), "failed", failingRename);
+  EXPECT_EQ(readFileText(temp.file("stamp")), "failed");
+  EXPECT_EQ(console.lines().size(), 2u);
+  EXPECT_TRUE(temporaryFiles(temp.path()).empty());
+}
+
 TEST(WriteFileSafely, MissingDirectoryFailsSilently) {
   TempDir temp;
   ConsoleCapture console;
