@@ -59,6 +59,11 @@ class InProcessServer : public ::testing::Test {
       if (acceptThread_.joinable()) acceptThread_.join();
     }
     release();
+    // The data-file thread uses this fixture (the browser launcher) until it
+    // has opened the browser: wait for that before the fixture goes.
+    if (server_) {
+      for (int i = 0; i < 500 && browserPorts().empty(); ++i) std::this_thread::sleep_for(10ms);
+    }
     setTextLogDirectory(previousLogDirectory_);
   }
 
