@@ -42,6 +42,10 @@ std::string printParams(const FormParams& params) { return printed(params); }
 
 std::string printedScriptValues(const ScriptValues& values) { return printed(values); }
 
+std::string scriptFailureText(const std::string& script, const ScriptFailure& failure) {
+  return script + " error: " + failure.message + "\n" + failure.traceback;
+}
+
 std::string scriptQueryText(const Uri& address) { return address.query ? "?" + *address.query : std::string(); }
 
 HookResult<std::string> runProcessHook(Ref ref, const Uri& requestUri, const Uri& pageUri,

@@ -55,6 +55,11 @@ std::string printParams(const FormParams& params);
 // [Just "a",Nothing]; "[]" for no values.
 std::string printedScriptValues(const ScriptValues& values);
 
+// How a hook's failure is shown to the player (console line and red page
+// box): script + " error: " + message + "\n" + traceback, e.g.
+// "intercept.lua error: boom\n<traceback>".
+std::string scriptFailureText(const std::string& script, const ScriptFailure& failure);
+
 // The query part of an address as the scripts see it: "?" + query, or "".
 std::string scriptQueryText(const Uri& address);
 

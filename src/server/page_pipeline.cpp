@@ -28,10 +28,6 @@ std::string addressWithParameters(const Uri& requestUri, const OptFormParams& pa
   return logAddress(requestUri) + " [" + logParameters(requestUri, parameters) + "]";
 }
 
-std::string failureBox(const std::string& script, const ScriptFailure& failure) {
-  return script + " error: " + failure.message + "\n" + failure.traceback;
-}
-
 void appendQueryParameters(FormParams& into, const Uri& address) {
   if (auto query = uriQueryParams(address)) into.insert(into.end(), query->begin(), query->end());
 }
@@ -91,7 +87,7 @@ ProcessedPage processPage(Ref ref, const Uri& requestUri, const OptFormParams& p
   if (auto* failure = std::get_if<ScriptFailure>(&processed)) {
     consoleLine("Error processing page: " + failure->message + "\n" + failure->traceback);
     return ProcessedPage::failure(
-        PageResult{addErrorMessage(failureBox("process-page.lua", *failure), page.text), page.finalUri});
+        PageResult{addErrorMessage(scriptFailureText("process-page.lua", *failure), page.text), page.finalUri});
   }
   log_debug_msg(ref, "process-savestate: " + addressWithParameters(requestUri, parameters));
   storeState(ref);
@@ -118,7 +114,7 @@ Response makeResponse(Ref ref, const Uri& requestUri, const Uri& finalUri, const
   if (stateReadable) logTimeInterval(ref, "saving state", [&] { storeState(ref); });
   return logTimeInterval(ref, "making response", [&] {
     if (auto* failure = std::get_if<ScriptFailure>(&printedPage)) {
-      return makeHtmlResponse(addErrorMessage(failureBox("printer.lua", *failure), pageText), finalUri,
+      return makeHtmlResponse(addErrorMessage(scriptFailureText("printer.lua", *failure), pageText), finalUri,
                               extraHeaders);
     }
     return makeHtmlResponse(std::get<std::string>(printedPage), finalUri, extraHeaders);

@@ -24,10 +24,6 @@ const std::string kUnreadStateWarning =
     "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
     "don't log in while in valhalla!";
 
-std::string scriptFailureText(const std::string& script, const ScriptFailure& failure) {
-  return script + " error: " + failure.message + "\n" + failure.traceback;
-}
-
 // One request on its way through the handler: the values derived once and
 // the steps every route shares.
 class RequestRoad {
