@@ -13,6 +13,7 @@
 #include "scripting/hooks.h"
 #include "server/afterlife.h"
 #include "server/log_pages.h"
+#include "server/own_pages.h"
 #include "session/character_pages.h"
 #include "session/state_access.h"
 
@@ -187,13 +188,12 @@ FormParams allParamsOf(const Uri& requestUri, const OptFormParams& parameters) {
 }
 
 RequestServices defaultRequestServices() {
-  // The other own pages and the settings stored on the game server are not
-  // part of this build.
   RequestServices services;
   services.afterlife = &handleAfterlife;
   services.dataUpdateCheck = dataUpdateCheck;
   services.logs = handleLogsPage;
   services.login.compressOldLogs = compressOldLogsReporting;
+  addSettingsServices(services);
   return services;
 }
 

@@ -53,11 +53,6 @@ rapidjson::Document characterStatus(const std::string& statusText) {
 
 std::string jsonString(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
-// No answer of the game nests its JSON anywhere near this deep. The limit
-// keeps the recursive parser, and every reader that walks the value, within
-// a small part of the thread's stack: a deeply nested answer would overflow it.
-constexpr int kMaxJsonNesting = 256;
-
 // True when no "[" or "{" outside a string opens a level deeper than the
 // limit. For a text that parses this is its exact nesting depth; for one that
 // does not, it bounds how deep the parser gets before it stops.

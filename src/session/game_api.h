@@ -34,6 +34,11 @@ std::string loadApiStatus(Ref ref);
 // ApiPageException(text).
 rapidjson::Document loadApiItem(Ref ref, std::int64_t itemNumber);
 
+// No answer of the game nests its JSON anywhere near this deep. The limit
+// keeps the recursive parser, and every reader that walks the value, within
+// a small part of the thread's stack: a deeply nested answer would overflow it.
+inline constexpr int kMaxJsonNesting = 256;
+
 // Decodes a JSON text under the strict top-level rule: an object, or (when
 // arrayAllowed) an array. Absent for anything else, and for a text nested
 // more than 256 levels deep (no game answer comes near it; deeper nesting

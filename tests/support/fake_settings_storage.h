@@ -1,0 +1,61 @@
+#pragma once
+// Test support: the game's settings storage "/actionbar.php" on a
+// FakeGameServer. It keeps one text per storage name:
+//   GET  /actionbar.php?action=fetch&for=<name>&format=json  -> the stored text
+//        ("{}" for a name nothing was stored under)
+//   POST /actionbar.php, form fields action=set, for=<name>, format=json,
+//        bar=<text>                                          -> stores the text
+// Any other request is answered 400 and changes nothing. Every request is
+// decoded and kept, so tests can check the fields and their order. Its form
+// decoding is its own (independent of the code under test).
+//
+//   FakeGameServer server;
+//   FakeSettingsStorage storage(server);
+//   storage.put("tamblor 2.24-testing by Talvenn", R"({"x":1})");
+//   ... a store ...
+//   EXPECT_EQ(storage.sets().at(0).fields[0].second, "set");
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fake_game_server.h"
+
+namespace tamblor::testing {
+
+class FakeSettingsStorage {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct StorageRequest {
+    std::string method;
+    Fields fields;  // the query's fields for a GET, the body's for a POST
+  };
+
+  // Serves "/actionbar.php" on the server for as long as the server lives;
+  // the storage must outlive the server's requests.
+  explicit FakeSettingsStorage(FakeGameServer& server);
+
+  // What a fetch for the name answers from now on (any text, JSON or not).
+  void put(const std::string& name, const std::string& text);
+  // The text stored under the name, if any.
+  std::optional<std::string> stored(const std::string& name) const;
+
+  // Every fetch and every set post, decoded, in arrival order.
+  std::vector<StorageRequest> fetches() const;
+  std::vector<StorageRequest> sets() const;
+
+  // Decodes "a=1&b=x+y%21" into its (name, value) pairs.
+  static Fields decodeForm(const std::string& text);
+
+ private:
+  FakeAnswer answer(const RecordedRequest& request);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> texts_;
+  std::vector<StorageRequest> fetches_;
+  std::vector<StorageRequest> sets_;
+};
+
+}  // namespace tamblor::testing
