@@ -18,6 +18,7 @@
 #include "foundation/util.h"
 #include "support/browser_client.h"
 #include "support/fake_game_server.h"
+#include "support/fake_settings_storage.h"
 #include "support/tamblor_binary_test.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +113,9 @@ class PageRoad : public testing::TamblorBinaryTest {
     ASSERT_TRUE(waitUntilServing()) << console();
   }
 
+  // The binary stops before the settings storage it reaches goes away.
+  void TearDown() override { process_.reset(); }
+
   void script(const std::string& name, const std::string& source) {
     testing::writeFileText(work_.file("scripts/" + name), source);
   }
@@ -133,6 +137,9 @@ class PageRoad : public testing::TamblorBinaryTest {
   }
 
   std::string sessionId() const { return *sessionIdFromCookie("PHPSESSID=" + kGameSession); }
+
+  // The login loads the settings kept on the game server.
+  testing::FakeSettingsStorage storage_{game_};
 };
 
 TEST_F(PageRoad, ClearTextLoginIsRefusedAndTheGameSeesNothing) {
