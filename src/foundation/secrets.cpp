@@ -51,11 +51,21 @@ bool isSecretFormField(const std::string& path, const std::string& name) {
   return path == "/login.php" && name != "loginname";
 }
 
+bool isSettingsDocumentField(const std::string& path, const std::string& name) {
+  return path == "/actionbar.php" && name == "bar";
+}
+
 FormParams maskFormParams(const std::string& path, const FormParams& params) {
   FormParams masked;
   masked.reserve(params.size());
   for (const auto& [name, value] : params) {
-    masked.emplace_back(name, isSecretFormField(path, name) ? kMask : value);
+    if (isSecretFormField(path, name)) {
+      masked.emplace_back(name, kMask);
+    } else if (isSettingsDocumentField(path, name)) {
+      masked.emplace_back(name, "<" + std::to_string(value.size()) + " bytes>");
+    } else {
+      masked.emplace_back(name, value);
+    }
   }
   return masked;
 }

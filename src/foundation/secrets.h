@@ -26,8 +26,14 @@ inline std::string maskedCookie(const char* cookie) { return maskedCookie(std::s
 // except "loginname".
 bool isSecretFormField(const std::string& path, const std::string& name);
 
+// True for the field that carries the whole stored settings document to the
+// game's settings storage: "bar" of "/actionbar.php". It holds the player's
+// tracked state and can be large, so logs show only its length.
+bool isSettingsDocumentField(const std::string& path, const std::string& name);
+
 // The parameters with the values of secret fields (isSecretFormField) replaced
-// by "...", names and order kept.
+// by "...", and that of the settings document field by "<N bytes>"; names and
+// order kept.
 FormParams maskFormParams(const std::string& path, const FormParams& params);
 OptFormParams maskFormParams(const std::string& path, const OptFormParams& params);
 

@@ -25,6 +25,14 @@ TEST(Secrets, FormParams) {
   EXPECT_EQ(maskFormParams("/a.php", OptFormParams()), std::nullopt);
 }
 
+TEST(Secrets, StoredSettingsDocumentShowsItsLengthOnly) {
+  FormParams store = {{"action", "set"}, {"for", "tamblor x"}, {"format", "json"}, {"bar", R"({"a":"fromList []"})"}};
+  EXPECT_EQ(maskFormParams("/actionbar.php", store),
+            (FormParams{{"action", "set"}, {"for", "tamblor x"}, {"format", "json"}, {"bar", "<19 bytes>"}}));
+  EXPECT_EQ(maskFormParams("/main.php", store), store);
+  EXPECT_EQ(maskFormParams("/actionbar.php", FormParams{{"Bar", "x"}}), (FormParams{{"Bar", "x"}}));
+}
+
 TEST(Secrets, QueryStrings) {
   struct Case {
     std::string text;

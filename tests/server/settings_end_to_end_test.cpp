@@ -177,7 +177,8 @@ TEST_F(SettingsEndToEnd, LogoutStoresAndTheNextLoginLoads) {
   storage_.put(kStorage, R"({"x":{"bar":"kept"}})");
   ASSERT_EQ(login().rfind("HTTP/1.1 302 ", 0), 0u) << console();
   EXPECT_NE(console().find("loaded settings: nothing\n"), std::string::npos) << console();
-  page(withPwd("/custom-settings", "&action=set+state&stateset=character&name=colour&value=blue"));
+  // Written straight into the file, so only the stored document carries it.
+  testing::writeFileText(work_.file("data/state/char-Bob.state"), "fromList [(\"colour\",\"blue\")]\n");
 
   EXPECT_EQ(page("/logout.php"), "<html>logged out</html><!-- printed -->");
   std::string document = storage_.stored(kStorage).value();
@@ -194,13 +195,18 @@ TEST_F(SettingsEndToEnd, LogoutStoresAndTheNextLoginLoads) {
       << console();
   EXPECT_NE(characterFile().find(R"(("colour","blue"))"), std::string::npos) << characterFile();
 
-  // The stored state texts never reach the console; only their length does.
-  EXPECT_EQ(console().find("colour"), std::string::npos) << console();
+  // Neither the form hash nor the stored state texts reach the console or a
+  // text log; the store's length does.
   process_.reset();
-  for (std::string log : {"debug-log.txt", "http-log.txt", "timing-log.txt", "console.txt"}) {
-    if (!std::filesystem::exists(work_.file(log))) continue;
-    EXPECT_EQ(testing::readFileText(work_.file(log)).find(kFormHash), std::string::npos) << log;
+  for (std::string log : {"console.txt", "debug-log.txt", "http-log.txt", "timing-log.txt", "files-downloaded.txt"}) {
+    ASSERT_TRUE(std::filesystem::exists(work_.file(log))) << log;
+    std::string text = testing::readFileText(work_.file(log));
+    EXPECT_EQ(text.find(kFormHash), std::string::npos) << log;
+    EXPECT_EQ(text.find("colour"), std::string::npos) << log;
   }
+  EXPECT_NE(testing::readFileText(work_.file("debug-log.txt"))
+                .find("(\"bar\",\"<" + std::to_string(document.size()) + " bytes>\")"),
+            std::string::npos);
 }
 
 TEST_F(SettingsEndToEnd, HostileStoredDocumentsFailTheirRequestAndTheServerGoesOn) {
