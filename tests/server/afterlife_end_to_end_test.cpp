@@ -11,6 +11,7 @@
 #include "support/browser_client.h"
 #include "support/fake_game_server.h"
 #include "support/fake_game_world.h"
+#include "support/fake_settings_storage.h"
 #include "support/tamblor_binary_test.h"
 #include "support/temp_dir.h"
 
@@ -64,11 +65,14 @@ class AfterlifeEndToEnd : public testing::TamblorBinaryTest {
   std::string stateFile(const std::string& name) { return testing::readFileText(work_.file("data/state/" + name)); }
 
   FakeGameWorld world_{game_};
+  // The login loads the settings kept on the game server.
+  testing::FakeSettingsStorage settings_{game_};
 };
 
 TEST_F(AfterlifeEndToEnd, AscendingContinuesWithTheNewAscensionsState) {
   std::string login = send("POST", "/login.php", "loginname=bob&password=&secure=5ec2&challenge=c4a1");
   ASSERT_EQ(login.rfind("HTTP/1.1 302 ", 0), 0u) << login << console();
+  EXPECT_NE(console().find("loaded settings: nothing\n"), std::string::npos) << console();
   std::string page = send("GET", "/main.php");
   EXPECT_NE(page.find("<!-- automated day 3 --><!-- printed -->"), std::string::npos) << page;
 

@@ -113,9 +113,6 @@ class PageRoad : public testing::TamblorBinaryTest {
     ASSERT_TRUE(waitUntilServing()) << console();
   }
 
-  // The binary stops before the settings storage it reaches goes away.
-  void TearDown() override { process_.reset(); }
-
   void script(const std::string& name, const std::string& source) {
     testing::writeFileText(work_.file("scripts/" + name), source);
   }

@@ -64,7 +64,7 @@ class SettingsEndToEnd : public testing::TamblorBinaryTest {
     ASSERT_TRUE(waitUntilServing()) << console();
   }
 
-  // The binary stops before the routes' state (storage, turns) goes away.
+  // The binary stops before the turn count its character pane reads goes away.
   void TearDown() override { process_.reset(); }
 
   static std::string sessionCookie(int login) { return "settingse2e" + std::to_string(login); }

@@ -36,30 +36,65 @@ std::optional<std::string> field(const FakeSettingsStorage::Fields& fields, cons
 
 }  // namespace
 
-FakeSettingsStorage::FakeSettingsStorage(FakeGameServer& server) {
-  server.route("/actionbar.php", [this](const RecordedRequest& request) { return answer(request); });
+struct FakeSettingsStorage::State {
+  std::mutex mutex;
+  std::map<std::string, std::string> texts;
+  std::vector<StorageRequest> fetches;
+  std::vector<StorageRequest> sets;
+
+  FakeAnswer answer(const RecordedRequest& request) {
+    std::size_t question = request.target.find('?');
+    std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (request.method == "GET") {
+      Fields fields = decodeForm(query);
+      fetches.push_back(StorageRequest{request.method, fields});
+      auto name = field(fields, "for");
+      if (field(fields, "action") != "fetch" || !name || field(fields, "format") != "json") {
+        return FakeAnswer::status(400, "Bad Request", "bad fetch");
+      }
+      auto found = texts.find(*name);
+      return FakeAnswer::ok(found == texts.end() ? "{}" : found->second);
+    }
+    if (request.method == "POST") {
+      Fields fields = decodeForm(request.body);
+      sets.push_back(StorageRequest{request.method, fields});
+      auto name = field(fields, "for");
+      auto bar = field(fields, "bar");
+      if (field(fields, "action") != "set" || !name || field(fields, "format") != "json" || !bar) {
+        return FakeAnswer::status(400, "Bad Request", "bad set");
+      }
+      texts[*name] = *bar;
+      return FakeAnswer::ok("{\"success\":true}");
+    }
+    return FakeAnswer::status(400, "Bad Request", "bad method");
+  }
+};
+
+FakeSettingsStorage::FakeSettingsStorage(FakeGameServer& server) : state_(std::make_shared<State>()) {
+  server.route("/actionbar.php", [state = state_](const RecordedRequest& request) { return state->answer(request); });
 }
 
 void FakeSettingsStorage::put(const std::string& name, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  texts_[name] = text;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->texts[name] = text;
 }
 
 std::optional<std::string> FakeSettingsStorage::stored(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = texts_.find(name);
-  if (found == texts_.end()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto found = state_->texts.find(name);
+  if (found == state_->texts.end()) return std::nullopt;
   return found->second;
 }
 
 std::vector<FakeSettingsStorage::StorageRequest> FakeSettingsStorage::fetches() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fetches_;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->fetches;
 }
 
 std::vector<FakeSettingsStorage::StorageRequest> FakeSettingsStorage::sets() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sets_;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->sets;
 }
 
 FakeSettingsStorage::Fields FakeSettingsStorage::decodeForm(const std::string& text) {
@@ -79,34 +114,6 @@ FakeSettingsStorage::Fields FakeSettingsStorage::decodeForm(const std::string& t
     start = end + 1;
   }
   return fields;
-}
-
-FakeAnswer FakeSettingsStorage::answer(const RecordedRequest& request) {
-  std::size_t question = request.target.find('?');
-  std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (request.method == "GET") {
-    Fields fields = decodeForm(query);
-    fetches_.push_back(StorageRequest{request.method, fields});
-    auto name = field(fields, "for");
-    if (field(fields, "action") != "fetch" || !name || field(fields, "format") != "json") {
-      return FakeAnswer::status(400, "Bad Request", "bad fetch");
-    }
-    auto found = texts_.find(*name);
-    return FakeAnswer::ok(found == texts_.end() ? "{}" : found->second);
-  }
-  if (request.method == "POST") {
-    Fields fields = decodeForm(request.body);
-    sets_.push_back(StorageRequest{request.method, fields});
-    auto name = field(fields, "for");
-    auto bar = field(fields, "bar");
-    if (field(fields, "action") != "set" || !name || field(fields, "format") != "json" || !bar) {
-      return FakeAnswer::status(400, "Bad Request", "bad set");
-    }
-    texts_[*name] = *bar;
-    return FakeAnswer::ok("{\"success\":true}");
-  }
-  return FakeAnswer::status(400, "Bad Request", "bad method");
 }
 
 }  // namespace tamblor::testing

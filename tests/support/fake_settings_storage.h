@@ -15,6 +15,7 @@
 //   ... a store ...
 //   EXPECT_EQ(storage.sets().at(0).fields[0].second, "set");
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,9 +34,12 @@ class FakeSettingsStorage {
     Fields fields;  // the query's fields for a GET, the body's for a POST
   };
 
-  // Serves "/actionbar.php" on the server for as long as the server lives;
-  // the storage must outlive the server's requests.
+  // Serves "/actionbar.php" on the server. The route shares the storage's
+  // state with the object, so a request answered after the object has gone
+  // is still answered.
   explicit FakeSettingsStorage(FakeGameServer& server);
+  FakeSettingsStorage(const FakeSettingsStorage&) = delete;
+  FakeSettingsStorage& operator=(const FakeSettingsStorage&) = delete;
 
   // What a fetch for the name answers from now on (any text, JSON or not).
   void put(const std::string& name, const std::string& text);
@@ -50,12 +54,8 @@ class FakeSettingsStorage {
   static Fields decodeForm(const std::string& text);
 
  private:
-  FakeAnswer answer(const RecordedRequest& request);
-
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> texts_;
-  std::vector<StorageRequest> fetches_;
-  std::vector<StorageRequest> sets_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tamblor::testing
