@@ -11,44 +11,7 @@ std::string queryOf(const std::string& target) {
   return mark == std::string::npos ? "" : target.substr(mark + 1);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formDecode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string formField(const std::string& encoded, const std::string& name) {
-  std::size_t start = 0;
-  while (start <= encoded.size()) {
-    std::size_t end = encoded.find('&', start);
-    if (end == std::string::npos) end = encoded.size();
-    std::string pair = encoded.substr(start, end - start);
-    std::size_t equals = pair.find('=');
-    if (formDecode(pair.substr(0, equals)) == name) {
-      return equals == std::string::npos ? "" : formDecode(pair.substr(equals + 1));
-    }
-    start = end + 1;
-  }
-  return "";
-}
 
 struct FakeGameWorld::State {
   mutable std::mutex mutex;

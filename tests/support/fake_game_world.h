@@ -25,6 +25,7 @@
 #include <string>
 
 #include "support/fake_game_server.h"
+#include "support/form_fields.h"
 
 namespace tamblor::testing {
 
@@ -64,9 +65,5 @@ class FakeGameWorld {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// The first value of the form field in a URL-encoded text ("a=1&b=2"),
-// decoded; empty when the field is not there.
-std::string formField(const std::string& encoded, const std::string& name);
 
 }  // namespace tamblor::testing

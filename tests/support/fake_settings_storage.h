@@ -6,8 +6,7 @@
 //   POST /actionbar.php, form fields action=set, for=<name>, format=json,
 //        bar=<text>                                          -> stores the text
 // Any other request is answered 400 and changes nothing. Every request is
-// decoded and kept, so tests can check the fields and their order. Its form
-// decoding is its own (independent of the code under test).
+// decoded and kept, so tests can check the fields and their order.
 //
 //   FakeGameServer server;
 //   FakeSettingsStorage storage(server);
@@ -23,12 +22,13 @@
 #include <vector>
 
 #include "support/fake_game_server.h"
+#include "support/form_fields.h"
 
 namespace tamblor::testing {
 
 class FakeSettingsStorage {
  public:
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Fields = FormFields;
   struct StorageRequest {
     std::string method;
     Fields fields;  // the query's fields for a GET, the body's for a POST
@@ -49,9 +49,6 @@ class FakeSettingsStorage {
   // Every fetch and every set post, decoded, in arrival order.
   std::vector<StorageRequest> fetches() const;
   std::vector<StorageRequest> sets() const;
-
-  // Decodes "a=1&b=x+y%21" into its (name, value) pairs.
-  static Fields decodeForm(const std::string& text);
 
  private:
   struct State;
