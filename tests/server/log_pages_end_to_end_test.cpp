@@ -13,6 +13,7 @@
 #include "support/browser_client.h"
 #include "support/detailed_log_lines.h"
 #include "support/fake_game_server.h"
+#include "support/fake_settings_storage.h"
 #include "support/tamblor_binary_test.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +99,8 @@ class LogPagesEndToEnd : public testing::TamblorBinaryTest {
   }
 
   std::string earlierLog_;
+  // The login loads the settings kept on the game server before it archives.
+  testing::FakeSettingsStorage settings_{game_};
 };
 
 TEST_F(LogPagesEndToEnd, LoginArchivesEarlierLogsAndThePagesShowThem) {
