@@ -100,6 +100,26 @@ void writeAllToFile(int fd, const std::string& text, const std::string& path) {
   }
 }
 
+std::string readFileContents(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;  // a directory fails here with EISDIR
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "cannot read " + path);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
 void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
                           const RenameFunction& rename) {
   std::string name = temporaryTemplate(directory);

@@ -40,6 +40,12 @@ void openBrowserWith(const std::string& program, int port);
 // the descriptor stays open either way.
 void writeAllToFile(int fd, const std::string& text, const std::string& path);
 
+// The whole content of the file at path, byte for byte: the system's one
+// reader of whole files. A file that cannot be opened or read throws
+// std::system_error with the file system's text: "cannot open " + path (or
+// "cannot read " + path) + ": " + the reason, e.g. "No such file or directory".
+std::string readFileContents(const std::string& path);
+
 // Replaces the file at target with content + "\n": writes a new temporary file
 // "temp-file<unique>.tmp" (mode 0600) in directory, fsyncs it and renames it
 // onto target. When the rename fails, prints the console lines

@@ -1,5 +1,7 @@
 #include "scripting/api/script_arguments.h"
 
+#include <cmath>
+
 #include "foundation/errors.h"
 #include "foundation/printed_form.h"
 #include "foundation/secrets.h"
@@ -19,6 +21,16 @@ std::string shownUri(const Uri& uri) { return maskedUriText(uri); }
 
 std::optional<std::string> textArgument(lua_State* state, int index) {
   return lua::peekValue<std::string>(state, index);
+}
+
+std::optional<std::int64_t> integerArgument(lua_State* state, int index) {
+  auto number = lua::peekValue<double>(state, index);
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  const double whole = std::trunc(*number);
+  // -2^63 <= whole < 2^63: exactly the doubles that convert without overflow.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (whole < -kLimit || whole >= kLimit) return std::nullopt;
+  return static_cast<std::int64_t>(whole);
 }
 
 std::optional<FormParams> paramsArgument(lua_State* state, int index, const std::string& notATableMessage) {

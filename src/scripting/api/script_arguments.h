@@ -1,9 +1,9 @@
 #pragma once
-// Argument checks shared by the raw page functions (make_href, submit_page):
-// text arguments, the optional params table and the game address a script
-// passes. Failures are UserErrors whose texts the script sees.
+// Argument checks shared by the raw API functions: text and integer
+// arguments, the optional params table and the game address a script passes. Failures are UserErrors whose texts the script sees.
 #include <lua.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +15,12 @@ namespace tamblor {
 // The argument at the index as text: a Lua string, or a number in Lua's own
 // conversion; absent for every other kind (nil and a missing argument too).
 std::optional<std::string> textArgument(lua_State* state, int index);
+
+// The argument at the index as an integer: a Lua number, or a text that Lua
+// converts to one, truncated toward zero as Lua converts numbers to integers.
+// Absent for every other kind, and for a number outside the 64-bit range
+// (which names no item).
+std::optional<std::int64_t> integerArgument(lua_State* state, int index);
 
 // The optional params argument: absent when not passed or nil; otherwise it
 // must be a table (else the UserError notATableMessage) and is read with

@@ -1,10 +1,6 @@
 #include "scripting/lua/chunk.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include "foundation/platform.h"
 
 namespace tamblor::lua {
 
@@ -40,25 +36,7 @@ int appendDumpPiece(lua_State* /*state*/, const void* piece, std::size_t size, v
 
 }  // namespace
 
-std::string readChunkFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;  // a directory fails here with EISDIR
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot read " + path);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
+std::string readChunkFile(const std::string& path) { return readFileContents(path); }
 
 int loadString(lua_State* state, const std::string& text) { return luaL_loadstring(state, text.c_str()); }
 
