@@ -13,10 +13,11 @@ FUZZ_SECONDS ?= 30
 RUN_DIR ?= run
 # The tests whose code runs on several threads at once: the pipelined channel,
 # the fetches over it, the log queue, the workers, the status cache, start-up,
-# the chat handler, the afterlife page, log archiving and the reference-data check.
+# the chat handler, the afterlife page, log archiving, the reference-data check
+# and the session's item cell that page and chat scripts share.
 TSAN_TESTS ?= test_foundation_http_upstream_connection test_foundation_http_fetch test_foundation_logging \
   test_server_workers test_server_request_context test_server_startup test_server_chat_handler \
-  test_server_afterlife test_data_log_archive test_data_data_update_check
+  test_server_afterlife test_data_log_archive test_data_data_update_check test_scripting_api_item_data
 
 .PHONY: run test unit build deps configure sanitize tsan fuzz clean
 

@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
@@ -91,6 +95,34 @@ TEST(WriteFileSafely, FailedFallbackRemovesTemporaryFile) {
   EXPECT_THROW(writeFileSafely(temp.file("none/state.txt"), temp.path(), "abc", failingRename), std::system_error);
   EXPECT_EQ(console.lines().size(), 2u);
   EXPECT_TRUE(temporaryFiles(temp.path()).empty());
+}
+
+TEST(ReadFileContents, ReadsEveryByteOfALargeFile) {
+  TempDir dir;
+  std::string content(200'000, 'x');
+  content[7] = '\0';
+  content[150'000] = '\n';
+  content.back() = '\xff';
+  testing::writeFileText(dir.file("data"), content);
+  EXPECT_EQ(readFileContents(dir.file("data")), content);
+  testing::writeFileText(dir.file("empty"), "");
+  EXPECT_EQ(readFileContents(dir.file("empty")), "");
+}
+
+TEST(ReadFileContents, FailuresCarryTheFileSystemsText) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.file("missing"), "cannot open " + dir.file("missing") + ": No such file or directory"},
+      {dir.path(), "cannot read " + dir.path() + ": Is a directory"},
+  };
+  for (const auto& [path, text] : cases) {
+    try {
+      readFileContents(path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string(error.what()), text);
+    }
+  }
 }
 
 TEST(WithSocketStartup, IgnoresSigpipeAndReturnsTheResult) {

@@ -1,6 +1,9 @@
 #include "scripting/api/lua_tables.h"
 
+#include <string>
+
 #include "foundation/errors.h"
+#include "session/game_api.h"
 
 namespace tamblor {
 namespace {
@@ -23,7 +26,10 @@ void pushStringMap(lua_State* state, const std::vector<std::pair<std::string, st
   }
 }
 
-void pushJsonValue(lua_State* state, const rapidjson::Value& value) {
+namespace {
+
+// One value at the nesting depth of the containers around it.
+void pushJsonValueAt(lua_State* state, const rapidjson::Value& value, int depth) {
   if (!lua::checkStack(state, kSlotsPerJsonLevel)) {
     throw UserError("the JSON value is nested too deeply for the Lua stack");
   }
@@ -41,20 +47,27 @@ void pushJsonValue(lua_State* state, const rapidjson::Value& value) {
     case rapidjson::kStringType:
       lua::pushString(state, std::string(value.GetString(), value.GetStringLength()));
       return;
-    case rapidjson::kArrayType: {
-      pushArrayOf(state, value.GetArray(), [](lua_State* s, const rapidjson::Value& element) { pushJsonValue(s, element); });
-      return;
-    }
-    case rapidjson::kObjectType: {
-      lua::createTable(state, 0, tableSizeHint(value.MemberCount()));
-      for (const auto& member : value.GetObject()) {
-        lua::pushString(state, std::string(member.name.GetString(), member.name.GetStringLength()));
-        pushJsonValue(state, member.value);
-        lua::rawSet(state, -3);
-      }
-      return;
-    }
+    default:
+      break;
+  }
+  if (depth >= kMaxJsonNesting) {
+    throw UserError("the JSON value is nested more than " + std::to_string(kMaxJsonNesting) + " levels deep");
+  }
+  if (value.IsArray()) {
+    pushArrayOf(state, value.GetArray(),
+                [depth](lua_State* s, const rapidjson::Value& element) { pushJsonValueAt(s, element, depth + 1); });
+    return;
+  }
+  lua::createTable(state, 0, tableSizeHint(value.MemberCount()));
+  for (const auto& member : value.GetObject()) {
+    lua::pushString(state, std::string(member.name.GetString(), member.name.GetStringLength()));
+    pushJsonValueAt(state, member.value, depth + 1);
+    lua::rawSet(state, -3);
   }
 }
+
+}  // namespace
+
+void pushJsonValue(lua_State* state, const rapidjson::Value& value) { pushJsonValueAt(state, value, 0); }
 
 }  // namespace tamblor

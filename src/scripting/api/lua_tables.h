@@ -46,9 +46,10 @@ void pushStringMap(lua_State* state, const std::vector<std::pair<std::string, st
 // A JSON value as a Lua value: null as nil, booleans, numbers as Lua numbers
 // (double precision), strings (NUL bytes kept), arrays as tables with the
 // elements at 1, 2, 3, ..., objects as tables keyed by member name in member
-// order. The Lua stack is checked at every level, so a value too deep for it
-// fails with a UserError instead of overflowing the stack (what was pushed so
-// far stays on the stack).
+// order. A value nested deeper than kMaxJsonNesting (game_api.h), or too deep
+// for the room left on the Lua stack, which is checked at every level, fails
+// with a UserError instead of overflowing either stack; what was pushed so far
+// then stays on the Lua stack.
 void pushJsonValue(lua_State* state, const rapidjson::Value& value);
 
 }  // namespace tamblor
