@@ -226,6 +226,47 @@ TEST_F(PageRoad, LoginThenPlay) {
   EXPECT_EQ(fileHolding(work_.path(), kGameSession), "");
 }
 
+TEST_F(PageRoad, ScriptsReadReferenceDataAndTheGamesApi) {
+  std::filesystem::create_directories(work_.file("cache/data"));
+  testing::writeFileText(work_.file("cache/data/items"),
+                         R"([[("name","seal-clubbing club"),("id","1")],[("name","caf\195\169"),("id","2")]])");
+  testing::writeFileText(work_.file("cache/data/semirares"), R"(["All The Rave"])");
+  game_.route("/api.php", [](const RecordedRequest& request) {
+    if (request.target.find("what=item") == std::string::npos) return FakeAnswer::ok(kStatus);
+    // A hostile item answer: nested deeper than any game answer.
+    if (request.target.find("&id=666") != std::string::npos) {
+      return FakeAnswer::ok(std::string(1000, '[') + std::string(1000, ']'));
+    }
+    return FakeAnswer::ok(R"({"name":"seal-clubbing club","power":null,"uses":[1,null,3]})");
+  });
+  script("intercept.lua", R"(
+local item = get_api_itemid_info(1)
+local ok, message = pcall(get_api_itemid_info, 666)
+set_state("session", "seen", item.name .. " " .. #item.uses .. " " .. tostring(ok) .. " " .. message:sub(1, 33))
+return submit_page(request_type, requestpath)
+)");
+  script("printer.lua", R"(
+local status = get_status_info()
+return text .. "<!-- " .. get_item_data_by_id(2).name .. " " .. get_item_data_by_name("seal-clubbing club").id ..
+       " " .. status.name .. " " .. get_inventory_counts()[1] .. " " .. get_semirare_encounters()[1] .. " " ..
+       select("#", get_item_data_by_id(3)) .. " " .. get_state("session", "seen") .. " -->"
+)");
+  ASSERT_EQ(post("/login.php", loginBody()).rfind("HTTP/1.1 302 ", 0), 0u) << console();
+  std::string page = getWithCookie("/main.php");
+  EXPECT_NE(page.find("<!-- caf\xC3\xA9 1 Bob 2 All The Rave 0 seal-clubbing club 3 false Error loading API, "
+                      "page returned: -->"),
+            std::string::npos)
+      << page << console();
+
+  // A broken items file is the printer's failure inside the page; the server goes on.
+  testing::writeFileText(work_.file("cache/data/semirares"), "[\"unterminated]");
+  std::string broken = getWithCookie("/main.php");
+  EXPECT_NE(broken.find("does not hold a printed list of texts"), std::string::npos) << broken;
+  testing::writeFileText(work_.file("cache/data/semirares"), "[]");
+  script("printer.lua", "return text .. '<!-- ' .. #get_semirare_encounters() .. ' -->'\n");
+  EXPECT_NE(getWithCookie("/main.php").find("<!-- 0 -->"), std::string::npos) << console();
+}
+
 TEST_F(PageRoad, StateSurvivesARestart) {
   ASSERT_EQ(post("/login.php", loginBody()).rfind("HTTP/1.1 302 ", 0), 0u) << console();
   script("process-page.lua", "set_state('ascension', 'visits', (get_state('ascension', 'visits') or '') .. 'x')\n"
