@@ -80,23 +80,30 @@ constexpr std::array<const char*, 33> kMnemonics = {
     "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US", "SP"};
 }  // namespace
 
+const char* sharedLetterEscape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case 7: return "\\a";
+    case 8: return "\\b";
+    case 9: return "\\t";
+    case 10: return "\\n";
+    case 11: return "\\v";
+    case 12: return "\\f";
+    case 13: return "\\r";
+    default: return nullptr;
+  }
+}
+
 void writeQuotedText(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     bool hasNext = i + 1 < text.size();
     char next = hasNext ? text[i + 1] : '\0';
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 7: out += "\\a"; continue;
-      case 8: out += "\\b"; continue;
-      case 9: out += "\\t"; continue;
-      case 10: out += "\\n"; continue;
-      case 11: out += "\\v"; continue;
-      case 12: out += "\\f"; continue;
-      case 13: out += "\\r"; continue;
-      default: break;
+    if (const char* escape = sharedLetterEscape(c)) {
+      out += escape;
+      continue;
     }
     if (c >= 32 && c <= 126) {
       out += static_cast<char>(c);

@@ -84,6 +84,10 @@ std::string printed(const T& value) {
 }
 inline std::string printed(const char* text);
 
+// The two-character escape of a byte that the printed form shares with C and
+// Lua string literals (\" \\ \a \b \t \n \v \f \r); nullptr for any other byte.
+const char* sharedLetterEscape(unsigned char c);
+
 // Appends the quoted, escaped form of a text.
 void writeQuotedText(std::string& out, std::string_view text);
 // The quoted form of a text ("printed" of a std::string).

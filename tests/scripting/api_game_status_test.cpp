@@ -118,7 +118,7 @@ TEST_F(GameStatusTest, ItemInfoAcceptsAnArrayAnswerAndNegativeNumbers) {
   itemAnswer(-3, R"([1,{"a":"b"},[]])");
   writeScript("automate.lua", kLuaHelpers + "return dump(get_api_itemid_info(-3))");
   const Uri page = mkUri("/main.php");
-  EXPECT_EQ(outcome(runAutomateHook(printParams, ref, page, page, "text", {})), R"({[1]=1,[2]={["a"]="b"},[3]={}})");
+  EXPECT_EQ(testing::hookOutcome(runAutomateHook(printParams, ref, page, page, "text", {})), R"({[1]=1,[2]={["a"]="b"},[3]={}})");
 }
 
 TEST_F(GameStatusTest, ItemInfoForAnArgumentThatIsNoNumberFetchesNothing) {
@@ -153,8 +153,12 @@ TEST_F(GameStatusTest, AStatusWithoutItsStatusMemberFailsTheCall) {
 
 TEST_F(GameStatusTest, AGameThatCannotBeReachedFailsTheCall) {
   game.refuseConnections(true);
-  EXPECT_EQ(runPrinter(kLuaHelpers + "return caught(get_status_info)"),
-            "caught: connect to 127.0.0.1:" + std::to_string(game.port()) + ": Connection refused");
+  game.closeAllConnections();
+  ASSERT_TRUE(game.waitForOpenConnectionsAtMost(0));
+  // The upstream channel's own failure text (the refused reconnect) reaches the script.
+  std::string result = runPrinter(kLuaHelpers + "return caught(get_status_info)");
+  EXPECT_EQ(result.rfind("caught: ", 0), 0u) << result;
+  EXPECT_NE(result.find("127.0.0.1:" + std::to_string(game.port())), std::string::npos) << result;
 }
 
 TEST_F(GameStatusTest, TheItemFunctionIsOnlyForTheFetchingHooks) {

@@ -59,16 +59,6 @@ class ApiScriptTest : public testing::ScriptTest {
     return *values[0];
   }
 
-  template <typename T>
-  static std::string successOf(const HookResult<T>& result) {
-    if (const auto* failure = std::get_if<ScriptFailure>(&result)) return "failure: " + failure->message;
-    if constexpr (std::is_same_v<T, std::string>) {
-      return std::get<std::string>(result);
-    } else {
-      return std::get<T>(result).text;
-    }
-  }
-
   std::vector<FetchCall> fetches;
 
  private:
@@ -200,14 +190,14 @@ return text .. "<!-- pages seen: " .. get_state("ascension", "pages seen") .. " 
   const Uri page = mkUri("/main.php");
   for (int i = 0; i < 3; ++i) {
     RefType request = loadedRequest();
-    EXPECT_EQ(successOf(runProcessHook(request, page, page, "<html>main</html>", {})), "<html>main</html>");
+    EXPECT_EQ(testing::hookOutcome(runProcessHook(request, page, page, "<html>main</html>", {})), "<html>main</html>");
     storeState(request);
   }
   EXPECT_EQ(testing::readFileText(dir.file("state/ascension-Hero-3.state")),
             "fromList [(\"pages seen\",\"3\")]\n");
 
   RefType request = loadedRequest();
-  EXPECT_EQ(successOf(runPrinterHook(request, page, page, "<html>main</html>", {})),
+  EXPECT_EQ(testing::hookOutcome(runPrinterHook(request, page, page, "<html>main</html>", {})),
             "<html>main</html><!-- pages seen: 3 -->");
   EXPECT_TRUE(request.stateHolder().get()->character.empty());
   EXPECT_GT(queuedDatabaseActions, 0);
@@ -220,7 +210,7 @@ local posted = submit_page("POST", "/craft.php", {{key = "mode", value = "cook"}
 return inventory .. " from " .. from .. "; " .. posted
 )");
   const Uri page = mkUri("/main.php");
-  EXPECT_EQ(successOf(runAutomateHook(printParams, ref, page, page, "tamblor login redirect", {})),
+  EXPECT_EQ(testing::hookOutcome(runAutomateHook(printParams, ref, page, page, "tamblor login redirect", {})),
             "<html>page of /inventory.php?which=3</html> from /inventory.php?which=3; "
             "<html>page of /craft.php</html>");
   EXPECT_EQ(fetches, (std::vector<FetchCall>{{"/inventory.php?which=3", std::nullopt},
@@ -233,7 +223,7 @@ local page, from = submit_page(request_type, requestpath)
 return page, from
 )");
   auto result = runInterceptHook(printParams, ref, mkUri("/account.php"), {}, "GET");
-  ASSERT_TRUE(std::holds_alternative<InterceptResult>(result)) << successOf(result);
+  ASSERT_TRUE(std::holds_alternative<InterceptResult>(result)) << testing::hookOutcome(result);
   EXPECT_EQ(std::get<InterceptResult>(result).text, "<html>page of /account.php</html>");
   EXPECT_EQ(std::get<InterceptResult>(result).addressText, "/account.php");
 }

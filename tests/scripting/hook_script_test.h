@@ -33,17 +33,6 @@ class HookScriptTest : public ScriptTest {
     writeFileText(dir.file("cache/data/" + name), text);
   }
 
-  // The text a runner gave, or "failure: " + the failure's message.
-  template <typename T>
-  static std::string outcome(const HookResult<T>& result) {
-    if (const auto* failure = std::get_if<ScriptFailure>(&result)) return "failure: " + failure->message;
-    if constexpr (std::is_same_v<T, std::string>) {
-      return std::get<std::string>(result);
-    } else {
-      return std::get<T>(result).text;
-    }
-  }
-
   // Runs the text as "scripts/printer.lua" over a page of /main.php.
   std::string runPrinter(const std::string& script) { return runPrinterWith(ref, script); }
   std::string runPrinterWith(Ref context, const std::string& script) {
@@ -55,21 +44,21 @@ class HookScriptTest : public ScriptTest {
                              const FormParams& params) {
     writeScript("printer.lua", script);
     const Uri page = mkUri("/main.php");
-    return outcome(runPrinterHook(context, page, page, pageText, params));
+    return hookOutcome(runPrinterHook(context, page, page, pageText, params));
   }
 
   // Runs the text as "scripts/process-page.lua" over a page of /main.php.
   std::string runProcess(const std::string& script) {
     writeScript("process-page.lua", script);
     const Uri page = mkUri("/main.php");
-    return outcome(runProcessHook(ref, page, page, "<html>main</html>", {}));
+    return hookOutcome(runProcessHook(ref, page, page, "<html>main</html>", {}));
   }
 
   // Runs the text as "scripts/intercept.lua" for a GET of /inventory.php; the
   // first of the two texts it must return.
   std::string runIntercept(const std::string& script) {
     writeScript("intercept.lua", script);
-    return outcome(runInterceptHook(printParams, ref, mkUri("/inventory.php"), {}, "GET"));
+    return hookOutcome(runInterceptHook(printParams, ref, mkUri("/inventory.php"), {}, "GET"));
   }
 };
 

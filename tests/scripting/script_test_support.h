@@ -6,17 +6,32 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/logging.h"
 #include "foundation/records.h"
+#include "scripting/hooks.h"
 #include "support/console_capture.h"
 #include "support/script_directory.h"
 #include "support/temp_dir.h"
 
 namespace tamblor::testing {
+
+// The text a hook runner gave (the intercept runner: its page text), or
+// "failure: " + the failure's message.
+template <typename T>
+std::string hookOutcome(const HookResult<T>& result) {
+  if (const auto* failure = std::get_if<ScriptFailure>(&result)) return "failure: " + failure->message;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return std::get<std::string>(result);
+  } else {
+    return std::get<T>(result).text;
+  }
+}
 
 class ScriptTest : public ::testing::Test {
  protected:

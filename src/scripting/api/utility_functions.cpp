@@ -20,19 +20,9 @@ void writeLuaStringLiteral(std::string& out, std::string_view text) {
   out += '"';
   for (char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
-    switch (byte) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 7: out += "\\a"; continue;
-      case 8: out += "\\b"; continue;
-      case 9: out += "\\t"; continue;
-      case 10: out += "\\n"; continue;
-      case 11: out += "\\v"; continue;
-      case 12: out += "\\f"; continue;
-      case 13: out += "\\r"; continue;
-      default: break;
-    }
-    if (byte >= 32 && byte <= 126) {
+    if (const char* escape = sharedLetterEscape(byte)) {
+      out += escape;
+    } else if (byte >= 32 && byte <= 126) {
       out += ch;
     } else {
       out += '\\';
