@@ -5,6 +5,8 @@
 #include "foundation/console.h"
 #include "foundation/errors.h"
 #include "foundation/platform.h"
+#include "data/version_check.h"
+#include "scripting/api/version_source.h"
 #include "server/default_handlers.h"
 #include "server/routing.h"
 #include "server/startup.h"
@@ -16,6 +18,9 @@ int runMain() {
     return tamblor::withSocketStartup([] {
       tamblor::ServerHandlers handlers = tamblor::defaultServerHandlers();
       handlers.handleRequest = tamblor::handleRequest;  // page requests take the full road
+      // The scripts' version texts come from the version check (before any script runs).
+      tamblor::setVersionSource({[] { return tamblor::currentVersionAction(); },
+                                 [] { return tamblor::latestVersionAction(); }});
       return tamblor::mainAction(handlers);
     });
   } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -265,6 +266,35 @@ return text .. "<!-- " .. get_item_data_by_id(2).name .. " " .. get_item_data_by
   testing::writeFileText(work_.file("cache/data/semirares"), "[]");
   script("printer.lua", "return text .. '<!-- ' .. #get_semirare_encounters() .. ' -->'\n");
   EXPECT_NE(getWithCookie("/main.php").find("<!-- 0 -->"), std::string::npos) << console();
+}
+
+TEST_F(PageRoad, ScriptsReadBothVersionTexts) {
+  // The release site is the fake game server here; its answer is checked
+  // before a script sees it.
+  std::mutex mutex;
+  int latestVersionRequests = 0;
+  std::string latestVersion = " v2.25-beta \n";
+  game_.route("/tamblor/latest-version", [&](const RecordedRequest&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++latestVersionRequests;
+    return FakeAnswer::ok(latestVersion);
+  });
+  process_.reset();
+  extraEnvironment_["TAMBLOR_RELEASE_SITE"] = game_.baseAddress();
+  start(std::nullopt, "console2.txt");
+  ASSERT_TRUE(waitUntilServing()) << console("console2.txt");
+  script("printer.lua",
+         "return text .. '<!-- ' .. get_current_tamblor_version() .. ' ' .. get_latest_tamblor_version() .. ' -->'\n");
+  ASSERT_EQ(post("/login.php", loginBody()).rfind("HTTP/1.1 302 ", 0), 0u) << console("console2.txt");
+  EXPECT_NE(getWithCookie("/main.php").find("<!-- v" + versionNumber + " v2.25-beta -->"), std::string::npos)
+      << console("console2.txt");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    latestVersion = "<html>not found</html>";
+  }
+  EXPECT_NE(getWithCookie("/main.php").find("<!-- v" + versionNumber + " ? -->"), std::string::npos);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(latestVersionRequests, 2);
 }
 
 TEST_F(PageRoad, StateSurvivesARestart) {
