@@ -49,6 +49,11 @@ bool sendAll(int fd, const std::string& bytes) {
 
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
 
+std::string RecordedRequest::query() const {
+  std::size_t mark = target.find('?');
+  return mark == std::string::npos ? "" : target.substr(mark + 1);
+}
+
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
     if (lower(key) == lower(name)) return value;
@@ -189,6 +194,11 @@ void FakeGameServer::route(const std::string& path, FakeHandler handler) {
 void FakeGameServer::fallback(FakeHandler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   fallback_ = std::move(handler);
+}
+
+void FakeGameServer::gate(FakeGate gate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gate_ = std::move(gate);
 }
 
 void FakeGameServer::holdAnswersUntil(int n, std::chrono::milliseconds holdTimeout) {
@@ -381,10 +391,15 @@ std::string encodeAnswer(const FakeAnswer& answer) {
 
 FakeAnswer FakeGameServer::answerFor(const RecordedRequest& request) {
   FakeHandler handler;
+  FakeGate gate;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = routes_.find(request.path());
     handler = found != routes_.end() ? found->second : fallback_;
+    gate = gate_;
+  }
+  if (gate) {
+    if (std::optional<FakeAnswer> answer = gate(request)) return *answer;
   }
   return handler(request);
 }

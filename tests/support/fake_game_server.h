@@ -50,6 +50,8 @@ struct RecordedRequest {
 
   // The target without its query.
   std::string path() const;
+  // The query of the target, without its "?" ("" when it has none).
+  std::string query() const;
   // The first header of this name (ignoring case).
   std::optional<std::string> header(const std::string& name) const;
 };
@@ -88,6 +90,8 @@ struct FakeAnswer {
 };
 
 using FakeHandler = std::function<FakeAnswer(const RecordedRequest&)>;
+// Looks at every request before the routes: an answer stands for the route's.
+using FakeGate = std::function<std::optional<FakeAnswer>(const RecordedRequest&)>;
 
 class FakeGameServer {
  public:
@@ -106,6 +110,9 @@ class FakeGameServer {
   void route(const std::string& path, FakeAnswer answer);
   void route(const std::string& path, FakeHandler handler);
   void fallback(FakeHandler handler);
+  // A gate before the routes (for example a session check that sends
+  // requests without the game's cookie to the login page); none by default.
+  void gate(FakeGate gate);
 
   // Holds the answers on each connection until n requests have arrived on it
   // (or holdTimeout passed), then answers them in order. 0 or 1: answer each
@@ -147,6 +154,7 @@ class FakeGameServer {
   mutable std::condition_variable changed_;
   std::map<std::string, FakeHandler> routes_;
   FakeHandler fallback_;
+  FakeGate gate_;
   bool refusing_ = false;
   int holdCount_ = 0;
   std::chrono::milliseconds holdTimeout_{5000};

@@ -27,7 +27,9 @@ struct FakeGameWorld::State {
   std::string statusText() const {
     FakeCharacter c = snapshot();
     return R"({"status":{"name":")" + c.name + R"(","ascensions":")" + std::to_string(c.ascensions) +
-           R"(","rollover":")" + std::to_string(c.rollover) + R"("},"inventory":{}})";
+           R"(","rollover":")" + std::to_string(c.rollover) + R"(","turnsthisrun":")" +
+           std::to_string(c.turnsThisRun) + R"(","lastadv":{"name":")" + c.lastAdventureName + R"(","link":")" +
+           c.lastAdventureLink + R"("}},"inventory":{}})";
   }
 
   std::string charpaneText() const {
@@ -117,6 +119,14 @@ void FakeGameWorld::setChatText(std::string text) {
 void FakeGameWorld::redirectChat(bool redirect) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->redirectChat = redirect;
+}
+
+void FakeGameWorld::spendTurn(std::string zoneName, std::string zoneLink) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->character.turnsPlayed;
+  ++state_->character.turnsThisRun;
+  state_->character.lastAdventureName = std::move(zoneName);
+  state_->character.lastAdventureLink = std::move(zoneLink);
 }
 
 std::string FakeGameWorld::statusText() const { return state_->statusText(); }

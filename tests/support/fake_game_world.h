@@ -3,7 +3,8 @@
 // Installs the pages the system reads and the player visits, all answered
 // from one character record that the afterlife page changes:
 //
-//   "/api.php"             the status JSON (name, ascensions count, rollover)
+//   "/api.php"             the status JSON (name, ascensions count, rollover, turns
+//                          this run, last adventure)
 //   "/charpane.php"        turns played, turns this run, rollover, form hash, name
 //   "/charsheet.php"       ascensions and days played (total, this run)
 //   "/main.php"            a game page naming the current ascension
@@ -38,6 +39,9 @@ struct FakeCharacter {
   int turnsThisRun = 40;
   long rollover = 1700000000;
   std::string pwd = "0123abcd4567ef";  // the form hash, lower-case hex
+  // The status's "lastadv": where the character spent its last turn.
+  std::string lastAdventureName = "The Sleepy Meadow";
+  std::string lastAdventureLink = "adventure.php?snarfblat=1";
 };
 
 // The routes share the world's state with the object, so a request that
@@ -52,6 +56,9 @@ class FakeGameWorld {
   // The text of the chat answers after their "lasttime" head.
   void setChatText(std::string text);
   void redirectChat(bool redirect);
+  // One turn spent adventuring: turns played and turns this run go up by
+  // one, and the zone becomes the last adventure.
+  void spendTurn(std::string zoneName, std::string zoneLink);
 
   // The page texts as the game answers them now.
   std::string statusText() const;

@@ -1,7 +1,8 @@
 #pragma once
-// Test support: runs the real tamblor binary as a child process in a working
-// directory with a given environment, its console output going to a file,
-// and stops it by its process id. Every wait is bounded.
+// Test support: runs the real tamblor binary (or another program a test
+// drives, such as the browser script under node) as a child process in a
+// working directory with a given environment, its console output going to a
+// file, and stops it by its process id. Every wait is bounded.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,10 +23,11 @@ namespace tamblor::testing {
 class ServerProcess {
  public:
   // Starts binary in workingDirectory with the current environment changed by
-  // `environment` (a value of nullopt removes the variable); standard output
-  // and error go to outputFile.
+  // `environment` (a value of nullopt removes the variable) and the given
+  // arguments; standard output and error go to outputFile.
   ServerProcess(const std::string& binary, const std::string& workingDirectory,
-                const std::map<std::string, std::optional<std::string>>& environment, const std::string& outputFile) {
+                const std::map<std::string, std::optional<std::string>>& environment, const std::string& outputFile,
+                std::vector<std::string> arguments = {}) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {
       std::string text = *entry;
@@ -45,7 +47,9 @@ class ServerProcess {
     for (auto& text : envTexts) envp.push_back(text.data());
     envp.push_back(nullptr);
     std::string program = binary;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<char*> argv{program.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -57,7 +61,7 @@ class ServerProcess {
       ::dup2(out, 1);
       ::dup2(out, 2);
       ::close(out);
-      ::execve(program.c_str(), argv, envp.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
   }
