@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tamblor needs, when any is missing.
-# Does nothing when everything is already there; uses sudo when not run as root.
+# Does nothing when everything is already there; uses sudo when not run as root. Also installs
+# the npm packages of the browser test (tests/browser) when its lockfile changed.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,13 @@ packages=(
   clang libclang-rt-14-dev
   bzip2
 )
+# The browser end-to-end test drives Chromium from Node.js. TAMBLOR_SKIP_BROWSER_TEST=1 leaves
+# them out; a browser named by TAMBLOR_CHROMIUM needs no package.
+if [ "${TAMBLOR_SKIP_BROWSER_TEST:-}" != 1 ]; then
+  if [ -z "${TAMBLOR_CHROMIUM:-}" ]; then packages+=(chromium); fi
+  command -v node > /dev/null || packages+=(nodejs)
+  command -v npm > /dev/null || packages+=(npm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -18,15 +26,25 @@ for package in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing missing packages: ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq < /dev/null
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" < /dev/null
 fi
 
-echo "Installing missing packages: ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+# The browser test's driver, puppeteer-core at the version its lockfile pins, goes into
+# tests/browser/node_modules (git ignores it). npm ci runs again only when the lockfile has
+# changed; the driver uses the system's Chromium, so no browser is ever downloaded.
+if [ "${TAMBLOR_SKIP_BROWSER_TEST:-}" != 1 ]; then
+  browser_test="$(cd "$(dirname "$0")/../tests/browser" && pwd)"
+  if ! cmp -s "$browser_test/package-lock.json" "$browser_test/node_modules/.installed-package-lock.json"; then
+    echo "Installing the browser test's npm packages (npm ci in tests/browser)"
+    (cd "$browser_test" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund < /dev/null)
+    cp "$browser_test/package-lock.json" "$browser_test/node_modules/.installed-package-lock.json"
+  fi
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq < /dev/null
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" < /dev/null
