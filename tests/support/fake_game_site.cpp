@@ -55,6 +55,9 @@ bool carriesCookie(const RecordedRequest& request, const std::string& cookie) {
 const char* const kZoneNames[] = {"The Sleepy Meadow", "The Whispering Caves", "The Old Lighthouse"};
 constexpr int kZones = 3;
 
+// The zone of a "snarfblat" number: its name ("" for no zone).
+std::string zoneName(int zone) { return zone >= 1 && zone <= kZones ? kZoneNames[zone - 1] : ""; }
+
 std::string zoneLinks() {
   std::string links;
   for (int zone = 1; zone <= kZones; ++zone) {
@@ -64,6 +67,13 @@ std::string zoneLinks() {
   }
   return links;
 }
+
+const std::string kFrameset =
+    "<html><head><title>The Game</title></head>\n"
+    "<frameset cols=\"200,*\">\n"
+    "<frame name=\"charpane\" src=\"charpane.php\">\n"
+    "<frame name=\"mainpane\" src=\"main.php\">\n"
+    "</frameset></html>";
 
 // Polls the chat as the game's chat pane does, and shows each answer.
 const std::string kChatPoll =
@@ -158,7 +168,7 @@ FakeGameSite::FakeGameSite(FakeGameServer& server, FakeCharacter character)
   auto state = state_;
   server.route("/", [state](const RecordedRequest&) { return FakeAnswer::ok(state->loginPage("")); });
   server.route("/login.php", [state](const RecordedRequest& request) { return state->login(request); });
-  server.route("/game.php", FakeAnswer::ok(framesetText()));
+  server.route("/game.php", FakeAnswer::ok(kFrameset));
   server.route("/main.php", [state](const RecordedRequest&) { return FakeAnswer::ok(state->mainPage()); });
   server.route("/adventure.php", [state](const RecordedRequest& request) { return state->adventure(request); });
   server.gate([](const RecordedRequest& request) -> std::optional<FakeAnswer> {
@@ -170,31 +180,12 @@ FakeGameSite::FakeGameSite(FakeGameServer& server, FakeCharacter character)
 }
 
 FakeGameWorld& FakeGameSite::world() { return state_->world; }
-const FakeGameWorld& FakeGameSite::world() const { return state_->world; }
 
 std::string FakeGameSite::password() const { return kPassword; }
-std::string FakeGameSite::sessionCookie() const { return kSessionCookie; }
-std::string FakeGameSite::loginHash(const std::string& password) const {
-  return fnv1aHex(kChallenge + ":" + password);
-}
 
 int FakeGameSite::acceptedLogins() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->acceptedLogins;
 }
-
-std::string FakeGameSite::loginPageText(const std::string& notice) const { return state_->loginPage(notice); }
-
-std::string FakeGameSite::framesetText() {
-  return "<html><head><title>The Game</title></head>\n"
-         "<frameset cols=\"200,*\">\n"
-         "<frame name=\"charpane\" src=\"charpane.php\">\n"
-         "<frame name=\"mainpane\" src=\"main.php\">\n"
-         "</frameset></html>";
-}
-
-std::string FakeGameSite::mainPageText() const { return state_->mainPage(); }
-
-std::string FakeGameSite::zoneName(int zone) { return zone >= 1 && zone <= kZones ? kZoneNames[zone - 1] : ""; }
 
 }  // namespace tamblor::testing

@@ -42,23 +42,11 @@ class FakeGameSite {
   FakeGameSite& operator=(const FakeGameSite&) = delete;
 
   FakeGameWorld& world();
-  const FakeGameWorld& world() const;
 
   // The player's password, typed into the login form.
   std::string password() const;
-  // The session cookie the login sets, "PHPSESSID=" + its value.
-  std::string sessionCookie() const;
-  // The "secure" field the login page's script sends for this password.
-  std::string loginHash(const std::string& password) const;
   // How many login posts the site accepted.
   int acceptedLogins() const;
-
-  // The pane pages as the site answers them now.
-  std::string loginPageText(const std::string& notice = "") const;
-  static std::string framesetText();
-  std::string mainPageText() const;
-  // The zone of a "snarfblat" number: its name ("" for no zone).
-  static std::string zoneName(int zone);
 
  private:
   struct State;
