@@ -129,6 +129,7 @@ TEST_F(BrowserEndToEnd, LogInPlayChatReadTheLogsAndReloadAfterARestart) {
   ASSERT_NE(*exit, 127) << "node was not found on PATH";
   EXPECT_EQ(*exit, 0) << "the browser script failed (its report is above)" << consoles();
   EXPECT_EQ(site_.acceptedLogins(), 1) << consoles();
+  EXPECT_EQ(site_.settingsStorage().fetches().size(), 1u) << "the login reads the stored settings once";
   EXPECT_EQ(restarts_, 1);
   // The browser asked for its favicon on its own; it went through the chat path.
   const auto requests = game_.requests();

@@ -96,9 +96,11 @@ const std::string kChatPoll =
 }  // namespace
 
 struct FakeGameSite::State {
-  explicit State(FakeGameServer& server, FakeCharacter character) : world(server, std::move(character)) {}
+  explicit State(FakeGameServer& server, FakeCharacter character)
+      : world(server, std::move(character)), settingsStorage(server) {}
 
   FakeGameWorld world;
+  FakeSettingsStorage settingsStorage;
   mutable std::mutex mutex;
   int acceptedLogins = 0;
 
@@ -180,6 +182,7 @@ FakeGameSite::FakeGameSite(FakeGameServer& server, FakeCharacter character)
 }
 
 FakeGameWorld& FakeGameSite::world() { return state_->world; }
+FakeSettingsStorage& FakeGameSite::settingsStorage() { return state_->settingsStorage; }
 
 std::string FakeGameSite::password() const { return kPassword; }
 

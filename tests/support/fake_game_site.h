@@ -16,6 +16,8 @@
 //                       and shows each answer in its element "chat"
 //   "/adventure.php"    spends a turn in the zone of its "snarfblat" and
 //                       links into the zones and back to "/main.php"
+//   "/actionbar.php"    the settings storage (FakeSettingsStorage), which a
+//                       login reads
 //
 // Every other path, the world's pages included, sends a request without the
 // session cookie to "/login.php", as the game does before a login; only the
@@ -29,10 +31,11 @@
 
 #include "support/fake_game_server.h"
 #include "support/fake_game_world.h"
+#include "support/fake_settings_storage.h"
 
 namespace tamblor::testing {
 
-// The site owns its world; the routes share both with the object, so a
+// The site owns its world and settings storage; the routes share them with the object, so a
 // request that the fake server answers after the object has gone is still
 // answered.
 class FakeGameSite {
@@ -42,6 +45,7 @@ class FakeGameSite {
   FakeGameSite& operator=(const FakeGameSite&) = delete;
 
   FakeGameWorld& world();
+  FakeSettingsStorage& settingsStorage();
 
   // The player's password, typed into the login form.
   std::string password() const;
