@@ -55,10 +55,14 @@ class BrowserEndToEnd : public testing::TamblorBinaryTest {
         << "/node_modules: run `bash scripts/install-deps.sh` (make does it)";
     installBrowserLauncher("#!/bin/sh\nexit 0\n");
     std::filesystem::create_directories(work_.file("scripts"));
-    for (const char* name : {"intercept.lua", "process-page.lua", "printer.lua", "chat.lua"}) {
+    // The marking hooks of this test; the intercept and automate hooks are the
+    // pass-through examples a new player starts with.
+    for (const char* name : {"process-page.lua", "printer.lua", "chat.lua"}) {
       std::filesystem::copy_file(kBrowserTestDir + "/scripts/" + name, work_.file(std::string("scripts/") + name));
     }
-    std::filesystem::copy_file(kSourceDir + "/examples/scripts/automate.lua", work_.file("scripts/automate.lua"));
+    for (const char* name : {"intercept.lua", "automate.lua"}) {
+      std::filesystem::copy_file(kSourceDir + "/examples/scripts/" + name, work_.file(std::string("scripts/") + name));
+    }
     control_.route("/restart", [this](const RecordedRequest&) { return restartBinary(); });
     std::lock_guard<std::mutex> lock(processMutex_);
     start();
