@@ -262,7 +262,7 @@ async function lastPagesText() {
 
 async function reportFailure(error) {
   console.log(`FAILED at step "${currentStep}": ${error.stack ?? error}`);
-  console.log('browser console messages:');
+  console.log(`browser console messages:${consoleMessages.length === 0 ? ' none' : ''}`);
   for (const line of consoleMessages) console.log(`  ${line}`);
   if (browser) {
     console.log("last page's text:");
