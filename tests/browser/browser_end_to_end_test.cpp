@@ -106,7 +106,9 @@ class BrowserEndToEnd : public testing::TamblorBinaryTest {
 };
 
 TEST_F(BrowserEndToEnd, LogInPlayChatReadTheLogsAndReloadAfterARestart) {
+  // Only this run's screenshots: none of an earlier run is left to mislead.
   const std::string outputDir = BROWSER_OUTPUT_DIR;
+  std::filesystem::remove_all(outputDir);
   std::filesystem::create_directories(outputDir);
   std::filesystem::create_directories(work_.file("chromium-profile"));
   const std::string browserOutput = work_.file("browser.txt");
