@@ -4,14 +4,6 @@
 #include <utility>
 
 namespace tamblor::testing {
-namespace {
-
-std::string queryOf(const std::string& target) {
-  std::size_t mark = target.find('?');
-  return mark == std::string::npos ? "" : target.substr(mark + 1);
-}
-
-}  // namespace
 
 struct FakeGameWorld::State {
   mutable std::mutex mutex;
@@ -77,7 +69,7 @@ struct FakeGameWorld::State {
   }
 
   FakeAnswer chatMessages(const RecordedRequest& request) const {
-    std::string query = queryOf(request.target);
+    std::string query = request.query();
     bool redirect;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -99,10 +91,10 @@ FakeGameWorld::FakeGameWorld(FakeGameServer& server, FakeCharacter character) : 
   server.route("/newchatmessages.php",
                [state](const RecordedRequest& request) { return state->chatMessages(request); });
   server.route("/chatlines.php", [state](const RecordedRequest& request) {
-    return FakeAnswer::ok(state->chatLines(queryOf(request.target)));
+    return FakeAnswer::ok(state->chatLines(request.query()));
   });
   server.route("/submitnewchat.php", [](const RecordedRequest& request) {
-    std::string graf = formField(queryOf(request.target), "graf");
+    std::string graf = formField(request.query(), "graf");
     if (graf.empty()) graf = formField(request.body, "graf");
     return FakeAnswer::ok("said: " + graf);
   });
