@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/printed_form.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void readAndReprint(const std::string& text) {
   if (!value) return;
   std::string again = tamblor::printed(*value);
   std::optional<T> reread = tamblor::maybeRead<T>(again);
-  if (!reread || !(*reread == *value)) __builtin_trap();  // the writer and the reader disagree
+  if (!reread || !(*reread == *value)) tamblor::fuzz::fault("the writer and the reader disagree");
 }
 
 }  // namespace

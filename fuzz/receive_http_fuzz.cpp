@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/console.h"
 #include "foundation/http/message.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tamblor::setConsoleSink([](const std::string&) {});
+  tamblor::fuzz::silenceConsole();
   return 0;
 }
 

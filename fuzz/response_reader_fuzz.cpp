@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/console.h"
 #include "foundation/http/upstream.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tamblor::setConsoleSink([](const std::string&) {});
+  tamblor::fuzz::silenceConsole();
   return 0;
 }
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     auto answer = tamblor::toAnswer(tamblor::mkUri("http://game.example/x.php"), std::get<tamblor::Response>(result));
-    if (answer.code < 100 || answer.code > 599) __builtin_trap();  // only codes 1xx..5xx are answers
+    if (answer.code < 100 || answer.code > 599) tamblor::fuzz::fault("only codes 1xx..5xx are answers");
   }
   return 0;
 }
