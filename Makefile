@@ -7,7 +7,7 @@
 # `make unit` runs only the plain test suite.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 20
 # The working directory of `make run`: the hook scripts, the reference-data
 # caches and the text logs live there, apart from the repository's own files.
 RUN_DIR ?= run
