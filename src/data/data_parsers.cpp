@@ -174,8 +174,14 @@ std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
   std::vector<std::pair<BigInt, BigInt>> entries;
   const std::string groupListText = joined(sectionOf(lines, "var groupList", "});").lines);
   for (const MatchGroups& piece : matchGroups("([0-9]+:\\[[0-9,]+\\])", groupListText)) {
+    // An entry holds one ":[", so at most one match; none when a comma comes
+    // first inside the brackets ("30:[,1]"), which leaves the entry without
+    // a group index.
     std::vector<MatchGroups> numbers = matchGroups("([0-9]+):\\[([0-9]+)", piece.at(0));
-    entries.emplace_back(digitsNumber(numbers.at(0).at(0)), digitsNumber(numbers.at(0).at(1)));
+    if (numbers.size() != 1) {
+      failAt("67792.user.js", "group list entry " + quoteText(piece.at(0)), "no group index after \"[\"");
+    }
+    entries.emplace_back(digitsNumber(numbers.front().at(0)), digitsNumber(numbers.front().at(1)));
   }
 
   const std::string* namesLine = nullptr;

@@ -4,9 +4,9 @@
 // cache files is reference_data.h.
 //
 // A failure that makes the update fail (a semirare or choice-spoiler line
-// with several entries, no or several "var groupNames" lines, a monster block
-// lacking a field or holding it twice) is a UserError naming the source file
-// and the place.
+// with several entries, no or several "var groupNames" lines, a group-list
+// entry without a group index, a monster block lacking a field or holding it
+// twice) is a UserError naming the source file and the place.
 #include <optional>
 #include <string>
 #include <utility>

@@ -208,6 +208,17 @@ TEST(PulverizeGroups, NeedsExactlyOneGroupNamesLine) {
             "67792.user.js: 2 lines hold \"var groupNames\", exactly one must");
 }
 
+TEST(PulverizeGroups, AGroupListEntryWithoutAGroupIndexFails) {
+  // The entry matches as a group-list entry, but no number follows its "[".
+  EXPECT_EQ(errorMessageOf([] {
+              parsePulverizeGroups("var groupList = ({30:[1],\n31:[,1]\n});\nvar groupNames = [\"a\"];\n");
+            }),
+            "67792.user.js group list entry \"31:[,1]\": no group index after \"[\"");
+  // Lines of the section are joined with nothing between them.
+  EXPECT_EQ(errorMessageOf([] { parsePulverizeGroups("var groupList = ({3\n2:[,]\n});\nvar groupNames = [];"); }),
+            "67792.user.js group list entry \"32:[,]\": no group index after \"[\"");
+}
+
 // ---------------------------------------------------------------- monster list
 
 TEST(MonsterBlocks, StartAndEndLines) {
