@@ -34,26 +34,18 @@ void checkFields(const std::string& data, const FormParams& fields) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tamblor::fuzz::silenceConsole();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool body = (data[0] & 1) == 0;
-  std::string text;
   // A body is bounded by the body limit, a request target by the line limit.
-  if (!tamblor::fuzz::inputText(data + 1, size - 1, body ? tamblor::kMaxBodyBytes : tamblor::kMaxHeaderLineBytes,
-                                text)) {
-    return 0;
-  }
+  auto text = tamblor::fuzz::inputText(data + 1, size - 1, body ? tamblor::kMaxBodyBytes : tamblor::kMaxHeaderLineBytes);
+  if (!text) return 0;
   if (body) {
-    checkFields(text, tamblor::decodeFormData(text));
+    checkFields(*text, tamblor::decodeFormData(*text));
     return 0;
   }
   // The request target as the browser request reader takes it.
-  std::optional<tamblor::Uri> target = tamblor::parseUriReference(tamblor::escapeBrackets(text));
+  std::optional<tamblor::Uri> target = tamblor::parseUriReference(tamblor::escapeBrackets(*text));
   if (!target) return 0;
   tamblor::OptFormParams query = tamblor::uriQueryParams(*target);
   if (query.has_value() != target->query.has_value()) fault("a query gives fields, no query none");

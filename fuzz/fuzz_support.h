@@ -1,11 +1,13 @@
 #pragma once
-// What the fuzz targets share: the input as a text within the bound the real
-// reader has, a silent console, and the two ways a target reports a fault
+// What the fuzz targets share: a silent console, the input as a text within
+// the bound the real reader has, and the two ways a target reports a fault
 // that no sanitizer sees: a reader that fails in a way it does not document,
-// and a result that breaks a property the reader promises.
+// and a result that breaks a property the reader promises. Each target is one
+// source file that includes this header once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "foundation/console.h"
@@ -13,23 +15,16 @@
 
 namespace tamblor::fuzz {
 
-// Console lines are dropped: the readers print as they go, and printing every
-// execution would slow the fuzzer down to the speed of the terminal.
-inline void silenceConsole() {
-  setConsoleSink([](const std::string&) {});
-}
-
 // The bound of a reader of the system's own files (state files, detailed
 // logs), which reads a file whole: only the fuzzer's largest input limits it.
 inline constexpr std::size_t kOwnFileBound = static_cast<std::size_t>(-1);
 
-// The input as a text; false (the input is skipped) when it is longer than
+// The input as a text; absent (the input is skipped) when it is longer than
 // the running server lets such a text be, so that every finding is an input
 // the server could meet.
-inline bool inputText(const std::uint8_t* data, std::size_t size, std::size_t bound, std::string& text) {
-  if (size > bound) return false;
-  text.assign(reinterpret_cast<const char*>(data), size);
-  return true;
+inline std::optional<std::string> inputText(const std::uint8_t* data, std::size_t size, std::size_t bound) {
+  if (size > bound) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(data), size);
 }
 
 // Stops the run with the message: the reader broke a property it promises.
@@ -54,3 +49,10 @@ bool readsOrRefuses(Read&& read) {
 }
 
 }  // namespace tamblor::fuzz
+
+// Console lines are dropped: the readers print as they go, and printing every
+// execution would slow the fuzzer down to the speed of the terminal.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tamblor::setConsoleSink([](const std::string&) {});
+  return 0;
+}

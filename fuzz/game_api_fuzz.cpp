@@ -31,14 +31,10 @@ bool loads(Load&& load) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tamblor::fuzz::silenceConsole();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string text;
-  if (!tamblor::fuzz::inputText(data, size, tamblor::kMaxBodyBytes, text)) return 0;
+  auto input = tamblor::fuzz::inputText(data, size, tamblor::kMaxBodyBytes);
+  if (!input) return 0;
+  const std::string& text = *input;
 
   auto object = tamblor::decodeJsonTop(text, false);
   auto objectOrArray = tamblor::decodeJsonTop(text, true);

@@ -16,16 +16,12 @@
 #include "data/log_viewer.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tamblor::fuzz::silenceConsole();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t chunk = data[0] % 8;  // 0: the whole text at once
-  std::string text;
-  if (!tamblor::fuzz::inputText(data + 1, size - 1, tamblor::fuzz::kOwnFileBound, text)) return 0;
+  auto input = tamblor::fuzz::inputText(data + 1, size - 1, tamblor::fuzz::kOwnFileBound);
+  if (!input) return 0;
+  const std::string& text = *input;
 
   std::vector<tamblor::LogEntry> entries;
   std::int64_t lineNumber = 0;

@@ -38,15 +38,11 @@ std::vector<Entry> tableEntries(const std::vector<tamblor::DataTableRow>& rows, 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tamblor::fuzz::silenceConsole();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string text;
   // A download is one answer body.
-  if (!tamblor::fuzz::inputText(data, size, tamblor::kMaxBodyBytes, text)) return 0;
+  auto input = tamblor::fuzz::inputText(data, size, tamblor::kMaxBodyBytes);
+  if (!input) return 0;
+  const std::string& text = *input;
 
   const std::vector<tamblor::DataTableRow> rows = tamblor::dataTableRows(text);
   const auto items = tableEntries<tamblor::ItemRow>(rows, tamblor::parseItemRow);

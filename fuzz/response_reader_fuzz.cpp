@@ -9,11 +9,6 @@
 #include "foundation/http/upstream.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tamblor::fuzz::silenceConsole();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::size_t chunk = data[0] % 8;

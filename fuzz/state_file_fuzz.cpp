@@ -22,16 +22,11 @@ void checkReadsBack(const tamblor::StateMap& map, const std::string& ending) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tamblor::fuzz::silenceConsole();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string text;
-  if (!tamblor::fuzz::inputText(data, size, tamblor::fuzz::kOwnFileBound, text)) return 0;
+  auto text = tamblor::fuzz::inputText(data, size, tamblor::fuzz::kOwnFileBound);
+  if (!text) return 0;
   tamblor::StateMap map;
-  if (!tamblor::fuzz::readsOrRefuses([&] { map = tamblor::parseStateFileText(text, "fuzz.state"); })) return 0;
+  if (!tamblor::fuzz::readsOrRefuses([&] { map = tamblor::parseStateFileText(*text, "fuzz.state"); })) return 0;
   checkReadsBack(map, "\n");
   checkReadsBack(map, "\r\n");
   return 0;
