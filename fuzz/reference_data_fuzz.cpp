@@ -3,7 +3,9 @@
 // spleen, recipes) and the item records built from them, and as the semirare
 // source, the two user scripts (choice spoilers, pulverize groups) and the
 // bot's monster list. A parser may refuse a text with a UserError; what it
-// accepts must print as a cache file that reads back as the same data.
+// accepts must print as a cache file that reads back as the same data. On
+// short texts each matcher of the sources' patterns must give what the
+// regular-expression search gives.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "data/data_download.h"
 #include "data/data_parsers.h"
+#include "data/source_patterns.h"
 #include "foundation/http/message.h"
 #include "foundation/printed_form.h"
 #include "fuzz_support.h"
@@ -36,6 +39,29 @@ std::vector<Entry> tableEntries(const std::vector<tamblor::DataTableRow>& rows, 
   return entries;
 }
 
+// The regular-expression search reads a text once from every start, so it is
+// asked only about texts this short.
+constexpr std::size_t kComparedTextBound = 512;
+
+void checkMatchers(const std::string& text) {
+  struct Matcher {
+    const std::string& pattern;
+    std::vector<tamblor::MatchGroups> (*match)(const std::string&);
+  };
+  static const Matcher matchers[] = {
+      {tamblor::kSemirarePattern, tamblor::matchSemirareEntries},
+      {tamblor::kChoiceSpoilerPattern, tamblor::matchChoiceSpoilerEntries},
+      {tamblor::kWorthlessItemPattern, tamblor::matchWorthlessItems},
+      {tamblor::kGroupListEntryPattern, tamblor::matchGroupListEntries},
+      {tamblor::kGroupIndexPattern, tamblor::matchGroupIndex},
+  };
+  for (const Matcher& matcher : matchers) {
+    if (matcher.match(text) != tamblor::matchGroups(matcher.pattern, text)) {
+      tamblor::fuzz::fault("a matcher and its regular expression disagree");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto input = tamblor::fuzz::inputText(data, size, tamblor::kMaxBodyBytes);
   if (!input) return 0;
   const std::string& text = *input;
+  if (text.size() <= kComparedTextBound) checkMatchers(text);
 
   const std::vector<tamblor::DataTableRow> rows = tamblor::dataTableRows(text);
   const auto items = tableEntries<tamblor::ItemRow>(rows, tamblor::parseItemRow);

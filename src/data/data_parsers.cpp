@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "data/source_patterns.h"
 #include "data/unicode_text.h"
 #include "foundation/errors.h"
 #include "foundation/util.h"
@@ -125,7 +126,7 @@ std::vector<std::string> parseSemirares(const std::string& text) {
   const std::vector<std::string> lines = splitLines(text);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::vector<MatchGroups> matches = matchGroups("\\{ *\"(.*)\", *SEMIRARE *}", lines[i]);
+    std::vector<MatchGroups> matches = matchSemirareEntries(lines[i]);
     if (matches.empty()) continue;
     if (matches.size() > 1) failAt("Quormace.java", lineNumber(i), "more than one semirare entry");
     names.push_back(std::move(matches.front().at(0)));
@@ -146,7 +147,7 @@ std::vector<DataRecord> parseChoiceSpoilers(const std::string& text) {
   const Section section = sectionOf(splitLines(text), "var advOptions", "};");
   std::vector<DataRecord> records;
   for (std::size_t i = 0; i < section.lines.size(); ++i) {
-    std::vector<MatchGroups> matches = matchGroups("([0-9]+):(\\[.*\\]),", section.lines[i]);
+    std::vector<MatchGroups> matches = matchChoiceSpoilerEntries(section.lines[i]);
     if (matches.empty()) continue;
     if (matches.size() > 1) {
       failAt("68727.user.js", lineNumber(section.start + i), "more than one choice spoiler entry");
@@ -166,20 +167,20 @@ std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
   // "}\);" as a regular expression is the three characters "});".
   std::vector<BigInt> worthless;
   const std::string worthlessText = joined(sectionOf(lines, "var worthless", "});").lines);
-  for (const MatchGroups& match : matchGroups("([0-9]+):1", worthlessText)) {
+  for (const MatchGroups& match : matchWorthlessItems(worthlessText)) {
     worthless.push_back(digitsNumber(match.at(0)));
   }
 
   // (item number, group index) of every group-list entry, in order.
   std::vector<std::pair<BigInt, BigInt>> entries;
   const std::string groupListText = joined(sectionOf(lines, "var groupList", "});").lines);
-  for (const MatchGroups& piece : matchGroups("([0-9]+:\\[[0-9,]+\\])", groupListText)) {
+  for (const MatchGroups& entry : matchGroupListEntries(groupListText)) {
     // An entry holds one ":[", so at most one match; none when a comma comes
     // first inside the brackets ("30:[,1]"), which leaves the entry without
     // a group index.
-    std::vector<MatchGroups> numbers = matchGroups("([0-9]+):\\[([0-9]+)", piece.at(0));
+    std::vector<MatchGroups> numbers = matchGroupIndex(entry.at(0));
     if (numbers.size() != 1) {
-      failAt("67792.user.js", "group list entry " + quoteText(piece.at(0)), "no group index after \"[\"");
+      failAt("67792.user.js", "group list entry " + quoteText(entry.at(0)), "no group index after \"[\"");
     }
     entries.emplace_back(digitsNumber(numbers.front().at(0)), digitsNumber(numbers.front().at(1)));
   }
