@@ -1,8 +1,13 @@
 #include "foundation/http/message.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/stream_results.h"
@@ -213,6 +218,52 @@ TEST(HttpMessageTest, StreamReadsLinesBlocksAndRest) {
   EXPECT_EQ(stream->readToEnd(), "defgh");
   EXPECT_TRUE(stream->isClosed());
   EXPECT_EQ(stream->readLine(), "");
+}
+
+}  // namespace
+}  // namespace tamblor
+
+namespace tamblor {
+namespace {
+
+// A peer that sends one byte every 20 ms never lets a single read time out;
+// the read deadline still ends the request read, and what was read before is
+// not mistaken for a request.
+TEST(HttpStreamDeadline, TricklingPeerIsCutAtTheDeadline) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  auto stream = HttpStream::overSocket(ends[0], std::chrono::seconds(5));
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string request = "GET /main.php HTTP/1.1\r\nHost: localhost\r\nX-Long: " + std::string(400, 'x');
+    for (char byte : request) {
+      if (stop || ::send(ends[1], &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  stream->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  RequestResult result = receiveHTTP(*stream);
+  stop = true;
+  trickler.join();
+  ::close(ends[1]);
+  ASSERT_TRUE(std::holds_alternative<StreamError>(result));
+  EXPECT_EQ(std::get<StreamError>(result).textForm(), "ErrorMisc \"recv: deadline passed\"");
+}
+
+// Lifting the deadline again lets a later read wait as long as it needs.
+TEST(HttpStreamDeadline, LiftedDeadlineNoLongerApplies) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  auto stream = HttpStream::overSocket(ends[0], std::chrono::seconds(5));
+  stream->setReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  stream->setReadDeadline(std::nullopt);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::send(ends[1], "line\n", 5, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(stream->readLine(), "line\n");
+  late.join();
+  ::close(ends[1]);
 }
 
 }  // namespace

@@ -381,6 +381,49 @@ TEST_F(UpstreamChannelTest, ManyRequestsFromManyThreadsEachGetTheirOwnAnswer) {
   EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// Every answer without a length uses its connection up. With two callers the
+// second request is often written while the first answer is still being read:
+// it must never be written on the connection being used up, nor fail.
+TEST_F(UpstreamChannelTest, AnswersWithoutALengthUnderTwoConcurrentCallersAllArrive) {
+  server.fallback([](const RecordedRequest& r) { return echo(r).withoutLength(); });
+  auto channel = startChannel();
+  constexpr int kEach = 1000;
+  std::atomic<int> wrong{0};
+  std::vector<std::string> firstWrong(2);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = "/c" + std::to_string(t) + "-" + std::to_string(i) + ".php";
+        std::string body = bodyOf(send(channel, path));
+        if (body != "answer to " + path) {
+          if (wrong++ == 0 || firstWrong[t].empty()) firstWrong[t] = body;
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0) << firstWrong[0] << " / " << firstWrong[1];
+  std::vector<std::string> lines = console.lines();
+  lines.erase(std::remove(lines.begin(), lines.end(), "WARNING! No content-length header!"), lines.end());
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// One deadline for the whole answer: a server that sends a byte every 20 ms
+// never lets a single read time out, yet its answer is cut at the deadline,
+// and the channel goes on with the next request on a new connection.
+TEST_F(UpstreamChannelTest, TricklingAnswerIsCutAtItsDeadline) {
+  server.route("/trickle.php", FakeAnswer::ok(std::string(500, 'x')).trickled(20ms));
+  UpstreamOptions options{clock.function(), connector.function()};
+  options.answerDeadline = 300ms;
+  auto channel = UpstreamConnection::start(server.baseAddress(), options);
+  Outcome cut = await(send(channel, "/trickle.php"));
+  ASSERT_TRUE(cut.filled);
+  EXPECT_EQ(cut.error, "ErrorMisc \"recv: deadline passed\"");
+  EXPECT_EQ(bodyOf(send(channel, "/next.php")), "answer to /next.php");
+  EXPECT_EQ(arrivals(), (Arrivals{{"/trickle.php", 0}, {"/next.php", 1}}));
+}
+
 int openDescriptors() {
   int count = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -515,9 +558,10 @@ class ClosingAfterFirstAnswerTransport : public Transport {
 };
 
 // A failed write ends writing on the connection, but the answers already due
-// on it are still read: here the first one says "close", so the second
-// request, written before the failure, goes out again on a new connection
-// instead of failing with the one whose write failed.
+// on it are still read: here the first one says "close", so the server never
+// read the second request (written before the failure) nor the third (whose
+// write failed): both go out again on a new connection, in order, and no
+// console line reports a failure.
 TEST(UpstreamChannelWriteTest, FailedWriteStillReadsTheAnswersDueOnTheConnection) {
   ConsoleCapture console;
   auto writes = std::make_shared<std::vector<std::string>>();
@@ -546,10 +590,11 @@ TEST(UpstreamChannelWriteTest, FailedWriteStillReadsTheAnswersDueOnTheConnection
   };
   EXPECT_EQ(outcome(slots[0]), "first");
   EXPECT_EQ(outcome(slots[1]), "second");
-  EXPECT_EQ(outcome(slots[2]), "<failed: ErrorReset>");
-  ASSERT_EQ(writes->size(), 1u);
-  EXPECT_EQ(writes->front().rfind("GET /1.php HTTP/1.1\r\n", 0), 0u) << writes->front();
-  EXPECT_EQ(console.lines(), std::vector<std::string>{"connchan error: ErrorReset"});
+  EXPECT_EQ(outcome(slots[2]), "second");
+  ASSERT_EQ(writes->size(), 2u);
+  EXPECT_EQ((*writes)[0].rfind("GET /1.php HTTP/1.1\r\n", 0), 0u) << (*writes)[0];
+  EXPECT_EQ((*writes)[1].rfind("GET /2.php HTTP/1.1\r\n", 0), 0u) << (*writes)[1];
+  EXPECT_TRUE(console.lines().empty()) << console.lines().front();
 }
 
 }  // namespace

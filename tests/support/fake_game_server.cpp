@@ -114,6 +114,10 @@ FakeAnswer FakeAnswer::delayed(std::chrono::milliseconds wait) && {
   delay = wait;
   return std::move(*this);
 }
+FakeAnswer FakeAnswer::trickled(std::chrono::milliseconds interval) && {
+  trickle = interval;
+  return std::move(*this);
+}
 
 // ---------------------------------------------------------------- server
 
@@ -411,7 +415,17 @@ bool FakeGameServer::writeAnswer(Connection& connection, const FakeAnswer& answe
     while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kPollStep / 5);
   }
   if (answer.closeWithoutAnswer) return false;
-  if (!sendAll(connection.fd, encodeAnswer(answer))) return false;
+  const std::string bytes = encodeAnswer(answer);
+  if (answer.trickle.count() > 0) {
+    // One byte at a time, until the answer is out, the peer is gone or the
+    // server stops.
+    for (char byte : bytes) {
+      if (stopping_ || !connection.open || !sendAll(connection.fd, std::string(1, byte))) return false;
+      std::this_thread::sleep_for(answer.trickle);
+    }
+  } else if (!sendAll(connection.fd, bytes)) {
+    return false;
+  }
   return !answer.connectionClose && answer.framing != FakeAnswer::Framing::CloseDelimited;
 }
 

@@ -74,6 +74,7 @@ struct FakeAnswer {
   bool closeWithoutAnswer = false;  // closes the connection instead of answering
   std::optional<std::string> raw;   // written verbatim instead of an answer
   std::chrono::milliseconds delay{0};  // waits this long before answering
+  std::chrono::milliseconds trickle{0};  // writes the answer one byte per this interval
 
   static FakeAnswer ok(std::string body);
   static FakeAnswer status(int code, std::string reason, std::string body = "");
@@ -87,6 +88,7 @@ struct FakeAnswer {
   FakeAnswer withoutLength() &&;
   FakeAnswer closing() &&;
   FakeAnswer delayed(std::chrono::milliseconds wait) &&;
+  FakeAnswer trickled(std::chrono::milliseconds interval) &&;
 };
 
 using FakeHandler = std::function<FakeAnswer(const RecordedRequest&)>;

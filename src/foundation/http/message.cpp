@@ -136,7 +136,7 @@ namespace {
 
 class SocketTransport : public Transport {
  public:
-  SocketTransport(int fd, std::chrono::milliseconds timeout) : fd_(fd) {
+  SocketTransport(int fd, std::chrono::milliseconds timeout) : fd_(fd), readTimeout_(timeout) {
     if (timeout.count() > 0) {
       timeval value{};
       value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -150,6 +150,7 @@ class SocketTransport : public Transport {
 
   std::size_t receive(char* buffer, std::size_t size) override {
     while (true) {
+      if (deadline_) waitReadableBefore(*deadline_);
       ssize_t got = ::recv(fd_, buffer, size, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno == EINTR) continue;
@@ -182,7 +183,31 @@ class SocketTransport : public Transport {
     return ready > 0;  // readable (end of stream or unasked bytes), hung up or failed
   }
 
+  void setReadDeadline(std::optional<SteadyTime> deadline) override { deadline_ = deadline; }
+
  private:
+  // Waits until the socket can be read (data, end of stream, reset or a
+  // shutdown from another thread: recv tells which), at most until the
+  // deadline and at most the read timeout.
+  void waitReadableBefore(SteadyTime deadline) {
+    using std::chrono::milliseconds;
+    const auto silenceEnd = std::chrono::steady_clock::now() + readTimeout_;
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      auto left = std::chrono::ceil<milliseconds>(deadline - now);
+      if (left.count() <= 0) throw StreamError::misc("recv: deadline passed");
+      if (readTimeout_.count() > 0) {
+        auto silence = std::chrono::ceil<milliseconds>(silenceEnd - now);
+        if (silence.count() <= 0) throw StreamError::misc("recv: timed out");
+        left = std::min(left, silence);
+      }
+      pollfd entry{fd_, POLLIN, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      if (ready > 0) return;
+      if (ready < 0 && errno != EINTR) throw failure("poll");
+    }
+  }
+
   static StreamError failure(const char* operation) {
     int error = errno;
     if (error == ECONNRESET || error == EPIPE) return StreamError::reset();
@@ -191,7 +216,9 @@ class SocketTransport : public Transport {
   }
 
   int fd_;
+  std::chrono::milliseconds readTimeout_;
   std::atomic<bool> shutDown_{false};
+  std::optional<SteadyTime> deadline_;
 };
 
 class MemoryTransport : public Transport {
@@ -481,13 +508,19 @@ RequestHeadResult parseRequestHead(const std::vector<std::string>& lines) {
   return head;
 }
 
-RequestResult receiveHTTP(HttpStream& stream) {
+RequestResult receiveRequestHead(HttpStream& stream) {
   try {
     RequestHeadResult parsed = parseRequestHead(readRequestHeadLines(stream));
     if (auto* error = std::get_if<StreamError>(&parsed)) return *error;
     RequestHead& head = std::get<RequestHead>(parsed);
-    Request request{std::move(head.method), std::move(head.uri), std::move(head.headers), ""};
+    return Request{std::move(head.method), std::move(head.uri), std::move(head.headers), ""};
+  } catch (const StreamError& error) {
+    return error;
+  }
+}
 
+std::optional<StreamError> receiveRequestBody(HttpStream& stream, Request& request) {
+  try {
     if (auto coding = findHeaderValue(request.headers, "Transfer-Encoding")) {
       std::string lowered(trimmed(*coding));
       std::transform(lowered.begin(), lowered.end(), lowered.begin(), lowerAscii);
@@ -498,10 +531,18 @@ RequestResult receiveHTTP(HttpStream& stream) {
       if (!length) return StreamError::parse("unrecognized Content-Length value " + *lengthText);
       request.body = readExactly(stream, *length);
     }
-    return request;
+    return std::nullopt;
   } catch (const StreamError& error) {
     return error;
   }
+}
+
+RequestResult receiveHTTP(HttpStream& stream) {
+  RequestResult head = receiveRequestHead(stream);
+  if (auto* request = std::get_if<Request>(&head)) {
+    if (std::optional<StreamError> failure = receiveRequestBody(stream, *request)) return *failure;
+  }
+  return head;
 }
 
 std::string responseHeadText(const Response& response) {

@@ -32,6 +32,12 @@ inline constexpr std::size_t kMaxHeaderLines = 200;
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // How long a browser connection may stay silent while its request is read.
 inline constexpr std::chrono::milliseconds kBrowserReadTimeout{std::chrono::seconds(60)};
+// The time a browser has for the whole head and body of its request, however
+// slowly or quickly the bytes come: a trickling peer cannot hold a connection
+// thread for longer.
+inline constexpr std::chrono::milliseconds kBrowserRequestDeadline{std::chrono::seconds(60)};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // ---------------------------------------------------------------- records
 
@@ -156,10 +162,15 @@ class Transport {
   // True when the peer has closed its end (or sent something unasked) while we
   // expected nothing: the connection cannot carry another request. Never blocks.
   virtual bool peerClosed() { return false; }
+  // From now on receive fails once the time has passed, whatever the pace of
+  // the bytes before it (absent: only the per-read timeout applies). Set by
+  // the reading thread.
+  virtual void setReadDeadline(std::optional<SteadyTime> /*deadline*/) {}
 };
 
 // A socket transport over a connected socket it owns. Reads time out after
-// readTimeout (zero: never), writes after the same time.
+// readTimeout (zero: never), writes after the same time. A read deadline fails
+// a read that would end after it with ErrorMisc "recv: deadline passed".
 std::unique_ptr<Transport> socketTransport(int fd, std::chrono::milliseconds readTimeout);
 
 // An in-memory transport: reads give `input` (in pieces of at most `chunk`
@@ -204,6 +215,8 @@ class HttpStream {
   bool isClosed() const { return closed_.load(); }
   // See Transport::peerClosed; also true when unread bytes are buffered.
   bool peerClosed();
+  // See Transport::setReadDeadline (bytes already buffered are still read).
+  void setReadDeadline(std::optional<SteadyTime> deadline) { transport_->setReadDeadline(deadline); }
 
  private:
   bool fill();  // reads more into the buffer; false at the end of the stream
@@ -257,6 +270,12 @@ using RequestResult = std::variant<Request, StreamError>;
 // Reads one request from a browser connection. Read failures and parse
 // failures are returned, never thrown.
 RequestResult receiveHTTP(HttpStream& stream);
+// receiveHTTP in its two steps, so that a request can be refused on its head
+// alone without its body being read: the head (a Request with an empty
+// body), then the body it announces (a chunked body also adds its
+// Content-Length and trailer headers). Failures are returned, never thrown.
+RequestResult receiveRequestHead(HttpStream& stream);
+std::optional<StreamError> receiveRequestBody(HttpStream& stream, Request& request);
 
 struct RequestHead {
   RequestMethod method;

@@ -145,7 +145,11 @@ ResponseHeadResult parseResponseHead(const std::vector<std::string>& lines) {
 
 ResponseHeadResult readResponseHead(UpstreamHandle& handle) { return parseResponseHead(readHeadLines(handle)); }
 
-ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult headResult, const Request& request) {
+ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult headResult, const Request& request,
+                            const HeadObserver& observeHead) {
+  auto observe = [&](const Response& head, BodyFraming framing) {
+    if (observeHead) observeHead(head, framing);
+  };
   while (true) {
     if (auto* error = std::get_if<StreamError>(&headResult)) return *error;
     ResponseHead& head = std::get<ResponseHead>(headResult);
@@ -164,7 +168,10 @@ ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult headResul
     }
 
     Response response{head.code, std::move(head.reason), std::move(head.headers), ""};
-    if (hasNoBody(code, request)) return response;
+    if (hasNoBody(code, request)) {
+      observe(response, BodyFraming::None);
+      return response;
+    }
 
     if (auto coding = findHeaderValue(response.headers, "Transfer-Encoding")) {
       std::string lowered;
@@ -173,6 +180,7 @@ ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult headResul
         lowered += lowerAscii(c);
       }
       if (lowered != "chunked") return StreamError::parseAt("switchResponse", "Unknown Transfer-Encoding");
+      observe(response, BodyFraming::Chunked);
       response.body = readChunkedBody(handle);
     } else if (auto lengthText = findHeaderValue(response.headers, "Content-Length")) {
       std::optional<std::int64_t> length = maybeRead<std::int64_t>(*lengthText);
@@ -180,8 +188,10 @@ ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult headResul
       if (static_cast<std::uint64_t>(*length) > kMaxBodyBytes) {
         return StreamError::parseAt("readResponse", "Body too large");
       }
+      observe(response, BodyFraming::Length);
       response.body = readExactly(handle, static_cast<std::size_t>(*length));
     } else {
+      observe(response, BodyFraming::UntilClose);
       consoleLine("WARNING! No content-length header!");
       response.body = handle.readToEnd();
     }
@@ -189,9 +199,29 @@ ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult headResul
   }
 }
 
-ResponseResult readWholeResponse(UpstreamHandle& handle, const Request& request) {
+namespace {
+
+// The read deadline of one answer, lifted again however the read ends.
+class AnswerDeadline {
+ public:
+  AnswerDeadline(UpstreamHandle& handle, std::chrono::milliseconds limit) : handle_(handle) {
+    handle_.setReadDeadline(std::chrono::steady_clock::now() + limit);
+  }
+  ~AnswerDeadline() { handle_.setReadDeadline(std::nullopt); }
+  AnswerDeadline(const AnswerDeadline&) = delete;
+  AnswerDeadline& operator=(const AnswerDeadline&) = delete;
+
+ private:
+  UpstreamHandle& handle_;
+};
+
+}  // namespace
+
+ResponseResult readWholeResponse(UpstreamHandle& handle, const Request& request, std::chrono::milliseconds deadline,
+                                 const HeadObserver& observeHead) {
+  AnswerDeadline bounded(handle, deadline);
   try {
-    return readResponse(handle, readResponseHead(handle), request);
+    return readResponse(handle, readResponseHead(handle), request, observeHead);
   } catch (const StreamError& error) {
     return error;
   } catch (const EndOfStreamError&) {

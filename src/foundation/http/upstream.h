@@ -6,6 +6,7 @@
 // (runSimpleHTTP). A game-server connection (UpstreamHandle) is an HttpStream
 // over a connected socket (openTCPConnection).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,9 @@ using UpstreamHandle = HttpStream;
 // Timeouts on game-server sockets.
 inline constexpr std::chrono::milliseconds kConnectTimeout{std::chrono::seconds(20)};
 inline constexpr std::chrono::milliseconds kUpstreamReadTimeout{std::chrono::seconds(120)};
+// The time a game server has for one whole answer, head and body, from the
+// moment its reading starts, however slowly or quickly the bytes come.
+inline constexpr std::chrono::milliseconds kGameAnswerDeadline{std::chrono::seconds(120)};
 
 // (name, value) pairs in answer order, names in their canonical spelling, so
 // callers compare names as exact texts ("Location", "Set-Cookie").
@@ -93,6 +97,13 @@ ResponseHeadResult parseResponseHead(const std::vector<std::string>& lines);
 // thrown.
 ResponseHeadResult readResponseHead(UpstreamHandle& handle);
 
+// How the body of an answer is delimited.
+enum class BodyFraming { None, Length, Chunked, UntilClose };
+// Told the final head of an answer (interim 1xx answers skipped) and how its
+// body is delimited, before the body is read: a reader of a shared connection
+// learns at once that an answer without a length uses the connection up.
+using HeadObserver = std::function<void(const Response& head, BodyFraming framing)>;
+
 // Reads the rest of the answer after its head. Interim 1xx answers (other
 // than 101) are skipped and the next head is read; nothing is ever written.
 // A close-delimited body (no length, not chunked) prints "WARNING! No
@@ -100,11 +111,16 @@ ResponseHeadResult readResponseHead(UpstreamHandle& handle);
 // afterwards (isClosed()). A body cut short by the peer's close is an
 // ErrorMisc failure. Framing failures are returned; EndOfStreamError and read
 // failures of the transport are thrown.
-ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult head, const Request& request);
+ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult head, const Request& request,
+                            const HeadObserver& observeHead = {});
 
-// readResponseHead + readResponse with every failure (thrown or returned)
-// folded into the returned StreamError (an end of stream is ErrorClosed).
-ResponseResult readWholeResponse(UpstreamHandle& handle, const Request& request);
+// readResponseHead + readResponse within one deadline for the whole answer
+// (a read that would end later fails), with every failure (thrown or
+// returned) folded into the returned StreamError (an end of stream is
+// ErrorClosed).
+ResponseResult readWholeResponse(UpstreamHandle& handle, const Request& request,
+                                 std::chrono::milliseconds deadline = kGameAnswerDeadline,
+                                 const HeadObserver& observeHead = {});
 
 // The answer tuple of a response to the request at address.
 UpstreamAnswer toAnswer(const Uri& address, const Response& response);

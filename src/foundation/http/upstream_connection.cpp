@@ -1,5 +1,6 @@
 #include "foundation/http/upstream_connection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -23,6 +24,15 @@ struct Link {
   // Requests written on this connection whose answers the reader has not yet
   // taken, in write order; the front one is the answer being read.
   std::deque<UpstreamRequest> inFlight;
+  // Requests whose write failed while answers were still due here. If one of
+  // those answers says the server closes, the server never read them and
+  // they go out again; otherwise they fail with writeError.
+  std::deque<UpstreamRequest> unsent;
+  std::exception_ptr writeError;
+  // The server has announced that it closes after the answer being read
+  // ("Connection: close", or a body delimited by the close): nothing more is
+  // written here.
+  bool closing = false;
   bool retired = false;   // closed for good: nothing more is written on it
   bool finished = false;  // the reader has left its loop (set last, under the lock)
   std::condition_variable wake;
@@ -102,7 +112,7 @@ struct UpstreamConnection::Core {
   // The connection to write the next request on: the current one unless it is
   // too old, or idle with its peer gone; otherwise a new one.
   LinkPtr usableConnection() {
-    if (current && !current->retired) {
+    if (current && !current->retired && !current->closing) {
       bool aged = options.clock() - current->started > kConnectionMaxAge;
       // Only an idle connection can be checked: with answers due, unread
       // bytes are expected.
@@ -118,21 +128,27 @@ struct UpstreamConnection::Core {
   }
 
   // Writes head and body in one write, then hands the item to the reader. A
-  // failed write fails the item and ends writing on the connection. The
-  // answers already due on it are still read, since a server that answers
-  // with "Connection: close" and closes makes the writes behind that answer
-  // fail: the requests written before it then go out again like any others
-  // after "close". The reader closes the connection after its last answer.
+  // failed write ends writing on the connection. With answers still due, the
+  // item waits for them: a server that answers with "Connection: close" and
+  // closes makes the writes behind that answer fail although nothing reached
+  // it, so the item then goes out again with the others (onAnswerHead).
+  // Otherwise the write fails the item. The reader closes the connection
+  // after its last answer.
   bool send(const LinkPtr& link, UpstreamRequest item) {
     try {
       link->handle->write(requestWireText(item.request));
       link->handle->flush();
     } catch (...) {
       std::exception_ptr error = std::current_exception();
+      if (current == link) current.reset();
+      if (!link->inFlight.empty()) {
+        link->unsent.push_back(std::move(item));
+        link->writeError = error;
+        return false;
+      }
       consoleLine("connchan error: " + errorText(error));
       item.slot.fail(error);
-      if (current == link) current.reset();
-      if (link->inFlight.empty()) retire(link);
+      retire(link);
       return false;
     }
     link->inFlight.push_back(std::move(item));
@@ -167,12 +183,17 @@ struct UpstreamConnection::Core {
     items.clear();
   }
 
-  // After "close" or a close-delimited answer: the requests still waiting on
-  // the connection go out again, in order, on another one. If no connection
-  // can be had, each of them gets the error.
-  void resendRemaining(const LinkPtr& link) {
-    std::deque<UpstreamRequest> waiting = std::move(link->inFlight);
-    link->inFlight.clear();
+  // Fails the requests whose write failed on a connection that ended without
+  // saying it closes: they may have reached the server in part.
+  void failUnsent(const LinkPtr& link) {
+    if (link->unsent.empty()) return;
+    if (!stopping) consoleLine("connchan error: " + errorText(link->writeError));
+    failAll(link->unsent, link->writeError ? link->writeError : closedChannelError());
+  }
+
+  // Sends the items again, in order, on another connection; if none can be
+  // had, each of them gets the error.
+  void resend(std::deque<UpstreamRequest> waiting) {
     while (!waiting.empty()) {
       UpstreamRequest item = std::move(waiting.front());
       waiting.pop_front();
@@ -186,6 +207,37 @@ struct UpstreamConnection::Core {
     }
   }
 
+  // The requests of a connection that will never be answered there: those
+  // written behind the answer being read (kept when keepFront) and those
+  // whose write failed, in their order.
+  std::deque<UpstreamRequest> takeUnanswerable(const LinkPtr& link, bool keepFront) {
+    std::deque<UpstreamRequest> waiting;
+    std::optional<UpstreamRequest> front;
+    if (keepFront && !link->inFlight.empty()) {
+      front = std::move(link->inFlight.front());
+      link->inFlight.pop_front();
+    }
+    waiting = std::move(link->inFlight);
+    link->inFlight.clear();
+    if (front) link->inFlight.push_back(std::move(*front));
+    for (auto& item : link->unsent) waiting.push_back(std::move(item));
+    link->unsent.clear();
+    return waiting;
+  }
+
+  // Told the head of the answer being read: a server that closes after it
+  // gets nothing more written on this connection from now on.
+  void onAnswerHead(const LinkPtr& link, const Response& head, BodyFraming framing) {
+    if (!asksToClose(head) && framing != BodyFraming::UntilClose) return;
+    if (link->retired || link->closing) return;
+    // The server reads no request written behind this answer: those go out
+    // again on another connection, in their order, before anything the
+    // dispatcher writes next.
+    link->closing = true;
+    if (current == link) current.reset();
+    resend(takeUnanswerable(link, /*keepFront=*/true));
+  }
+
   void readerLoop(const LinkPtr& link) {
     Lock lock(mutex);
     try {
@@ -195,21 +247,33 @@ struct UpstreamConnection::Core {
       if (!lock.owns_lock()) lock.lock();
       std::exception_ptr error = std::current_exception();
       failAll(link->inFlight, error);
+      failAll(link->unsent, error);
       retire(link);
     }
     link->finished = true;
   }
 
   void readAnswers(const LinkPtr& link, Lock& lock) {
+    HeadObserver observeHead = [&](const Response& head, BodyFraming framing) {
+      lock.lock();
+      try {
+        onAnswerHead(link, head, framing);
+      } catch (...) {
+        lock.unlock();
+        throw;
+      }
+      lock.unlock();
+    };
     while (true) {
       link->wake.wait(lock, [&] { return !link->inFlight.empty() || link->retired; });
       if (link->retired) {
         failAll(link->inFlight, closedChannelError());
+        failAll(link->unsent, closedChannelError());
         return;
       }
       Request request = link->inFlight.front().request;
       lock.unlock();
-      ResponseResult result = readWholeResponse(*link->handle, request);
+      ResponseResult result = readWholeResponse(*link->handle, request, options.answerDeadline, observeHead);
       lock.lock();
 
       UpstreamRequest item = std::move(link->inFlight.front());
@@ -219,6 +283,7 @@ struct UpstreamConnection::Core {
         std::exception_ptr failure = std::make_exception_ptr(*error);
         item.slot.fail(failure);
         failAll(link->inFlight, failure);
+        failUnsent(link);
         retire(link);
         return;
       }
@@ -227,14 +292,18 @@ struct UpstreamConnection::Core {
 
       if (link->retired) {  // closed under us (shutting down)
         failAll(link->inFlight, closedChannelError());
+        failAll(link->unsent, closedChannelError());
         return;
       }
-      if (asksToClose(response) || link->handle->isClosed()) {
+      if (link->closing || link->handle->isClosed()) {
+        // Whatever was still waiting went out again when the head was seen;
+        // anything left (a close without that announcement) goes now.
         retire(link);
-        resendRemaining(link);
+        resend(takeUnanswerable(link, /*keepFront=*/false));
         return;
       }
       if (link != current && link->inFlight.empty()) {  // replaced: its last answer is in
+        failUnsent(link);
         retire(link);
         return;
       }

@@ -9,14 +9,18 @@
 // - a connection older than kConnectionMaxAge is replaced before the next write;
 //   one with nothing in flight whose peer has closed it is replaced too;
 // - an answer with "Connection: close" (value exactly "close") or without a
-//   length retires its connection: the requests still waiting on it, and only
+//   length retires its connection: from the moment its head is read nothing
+//   more is written there, and the requests still waiting on it, and only
 //   those, are written again in order on a new connection (if that connect
 //   fails each of them gets the error);
 // - a failure to read an answer (bad head, bad framing, end of stream, reset,
-//   timeout) fails that request and every request still waiting on that
-//   connection, and retires it; a failed write fails its own request and
-//   retires the connection once the answers already due on it are read (they
-//   may end with "close", after which the rest goes out again as above);
+//   timeout, the answer deadline passed) fails that request and every request
+//   still waiting on that connection, and retires it; a failed write retires
+//   the connection once the answers already due on it are read: if one of
+//   them says the server closes, the server never read the failed request and
+//   it goes out again like the waiting ones, otherwise it fails;
+// - each answer has one deadline (answerDeadline) for its head and body,
+//   whatever the pace of its bytes;
 // - a retired connection is closed and its reader ends, so neither sockets nor
 //   threads grow with uptime.
 // No request ever receives another request's answer, and every reply slot is
@@ -50,6 +54,8 @@ struct UpstreamOptions {
   using Connector = std::function<std::unique_ptr<UpstreamHandle>(const std::string& serverAddress)>;
   Clock clock;          // default: std::chrono::steady_clock::now
   Connector connector;  // default: openTCPConnection
+  // The time one answer may take, from the start of its reading.
+  std::chrono::milliseconds answerDeadline = kGameAnswerDeadline;
 };
 
 class UpstreamConnection {
