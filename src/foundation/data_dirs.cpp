@@ -80,10 +80,14 @@ void validateFileName(const std::string& name) {
   if (!isSafeFileName(name)) throw UserError("unsafe file name: " + printed(name));
 }
 
-std::string getDirectoryFor(const std::string& kind) {
+std::string directoryPathFor(const std::string& kind) {
   const char* subdirectory = kindSubdirectory(kind);
   if (!subdirectory) throw UserError("unknown data directory kind: " + printed(kind));
-  std::string directory = baseDirectory() + subdirectory;
+  return baseDirectory() + subdirectory;
+}
+
+std::string getDirectoryFor(const std::string& kind) {
+  std::string directory = directoryPathFor(kind);
   createDirectories(directory);
   return directory;
 }

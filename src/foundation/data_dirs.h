@@ -32,6 +32,10 @@ bool isSafeFileName(const std::string& name);
 // isSafeFileName(name).
 void validateFileName(const std::string& name);
 
+// The directory of the kind, ending with "/", as a path only (nothing is
+// created). An unknown kind fails with a UserError.
+std::string directoryPathFor(const std::string& kind);
+
 // The directory of the kind, ending with "/", created when missing. An unknown
 // kind fails with a UserError; a directory that cannot be created fails with
 // a std::system_error.

@@ -1,6 +1,7 @@
 #include "foundation/platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -10,10 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "foundation/ascii.h"
 #include "foundation/console.h"
 
 extern char** environ;
@@ -31,6 +35,40 @@ void initSocketLayer() {
   }
 }
 
+// ---------------------------------------------------------------- stop signals
+
+namespace {
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void blockStopSignals() {
+  sigset_t set = stopSignalSet();
+  int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "cannot block the stop signals");
+}
+
+void watchStopSignals(std::function<void(int count)> onSignal) {
+  std::thread([onSignal = std::move(onSignal)] {
+    const sigset_t set = stopSignalSet();
+    for (int count = 1;; ++count) {
+      int taken = 0;
+      while (::sigwait(&set, &taken) != 0) {
+      }
+      try {
+        onSignal(count);
+      } catch (...) {
+        // The stop goes on without this notice; the watcher must not end.
+      }
+    }
+  }).detach();
+}
+
 // ---------------------------------------------------------------- browser
 
 std::string browserAddress(int port) { return "http://localhost:" + std::to_string(port) + "/"; }
@@ -43,8 +81,21 @@ void openBrowserWith(const std::string& program, int port) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(address.c_str()), nullptr};
+  // The browser starts with no signal blocked and SIGPIPE at its default,
+  // whatever this process has set for itself.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;
-  int error = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int error = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error == ENOENT) return;  // no such program: there is no browser to open
   if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start " + program);
@@ -80,10 +131,26 @@ void writeSyncClose(int fd, const std::string& text, const std::string& path) {
 
 int systemRename(const char* from, const char* to) { return ::rename(from, to); }
 
+// The temporary file names: kTemporaryPrefix, six letters or digits chosen
+// by mkstemps, kTemporarySuffix.
+constexpr std::string_view kTemporaryPrefix = "temp-file";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryUniqueLength = 6;
+
 std::string temporaryTemplate(const std::string& directory) {
   std::string prefix = directory;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-  return prefix + "temp-fileXXXXXX.tmp";
+  return prefix + std::string(kTemporaryPrefix) + std::string(kTemporaryUniqueLength, 'X') +
+         std::string(kTemporarySuffix);
+}
+
+bool isTemporaryFileName(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryUniqueLength + kTemporarySuffix.size()) return false;
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+  for (char c : name.substr(kTemporaryPrefix.size(), kTemporaryUniqueLength)) {
+    if (!isAsciiDigit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -148,6 +215,26 @@ void writeFileSafelyExact(const std::string& target, const std::string& director
     throw;
   }
   if (::unlink(temporary.c_str()) != 0) throw fileError(errno, "remove", temporary);
+}
+
+std::size_t removeLeftoverTemporaryFiles(const std::string& directory) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory.empty() ? "." : directory, error);
+  if (error) return 0;  // missing or unreadable: nothing of ours to remove
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    if (!isTemporaryFileName(entry.path().filename().string())) continue;
+    std::error_code kind;
+    if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
+    std::error_code failure;
+    if (std::filesystem::remove(entry.path(), failure)) {
+      ++removed;
+    } else if (failure) {
+      consoleLine(std::string("cannot remove leftover temporary file ") +
+                  fileError(failure.value(), "remove", entry.path().string()).what());
+    }
+  }
+  return removed;
 }
 
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,

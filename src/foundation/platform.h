@@ -2,6 +2,7 @@
 // The operations that depend on the operating system: the socket layer around
 // the program, the platform name of the User-Agent, opening the player's
 // browser, and replacing a file safely through a temporary file.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -19,6 +20,15 @@ auto withSocketStartup(Action&& action) -> decltype(std::forward<Action>(action)
   initSocketLayer();
   return std::forward<Action>(action)();
 }
+
+// SIGINT and SIGTERM as requests to stop. blockStopSignals blocks both in the
+// calling thread; threads started afterwards inherit that, so none of them
+// is interrupted by a stop signal (browser processes are started with an
+// empty mask). watchStopSignals starts the one thread that takes them:
+// onSignal(n) runs there for the n-th stop signal (1, 2, ...). Failures
+// throw std::system_error.
+void blockStopSignals();
+void watchStopSignals(std::function<void(int count)> onSignal);
 
 // The platform name inside the upstream User-Agent.
 inline const std::string platformName = "windows";
@@ -54,6 +64,13 @@ std::string readFileContents(const std::string& path);
 // deletes the temporary file. Other failures (std::system_error) reach the
 // caller; the temporary file is removed on every failure path.
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content);
+
+// Removes the temporary files writeFileSafely leaves behind when the process
+// is killed between creating and renaming one: the regular files of the
+// directory named "temp-file" + six letters or digits + ".tmp". A missing
+// directory has none. Returns how many were removed; one that cannot be
+// removed prints "cannot remove leftover temporary file " + the error.
+std::size_t removeLeftoverTemporaryFiles(const std::string& directory);
 
 // The same with the rename step replaced (for tests); rename returns 0 on
 // success, else -1 with errno set, like ::rename.

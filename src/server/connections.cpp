@@ -81,6 +81,28 @@ bool isLoopbackHost(const std::optional<std::string>& host, int listeningPort) {
   return name == "localhost" || name == "127.0.0.1";
 }
 
+// ---- cross-site requests
+
+bool isOwnOrigin(const std::string& origin, int listeningPort) {
+  const std::string lowered = lowerCased(trimmed(origin));
+  const std::string scheme = "http://";
+  if (lowered.rfind(scheme, 0) != 0) return false;
+  const std::string authority = lowered.substr(scheme.size());
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    if (authority == host + ":" + std::to_string(listeningPort)) return true;
+    if (authority == host && listeningPort == 80) return true;
+  }
+  return false;
+}
+
+bool isCrossSiteRequest(const Headers& headers, int listeningPort) {
+  if (std::optional<std::string> origin = findHeaderValue(headers, "Origin")) {
+    if (trimmed(*origin) != "null" && !isOwnOrigin(*origin, listeningPort)) return true;
+  }
+  std::optional<std::string> site = findHeaderValue(headers, "Sec-Fetch-Site");
+  return site && lowerCased(trimmed(*site)) == "cross-site";
+}
+
 // ---- chat path, login post, character
 
 bool isChatPath(const std::string& path) {
@@ -126,15 +148,17 @@ std::string upstreamUserAgent(const std::optional<std::string>& browserUserAgent
 // ---- the connection thread
 
 ServerSessionType findOrCreateServerSession(ConnectionServices& services, const ServerSessionKey& key) {
-  return services.serverSessions->lookupOrInsert(key, [&] {
-    // Both connect at once, under the table's lock; if the second fails the
-    // first is released again and nothing is stored.
-    UpstreamConnectionPtr page = services.startUpstream(key.second);
-    UpstreamConnectionPtr chat = services.startUpstream(key.second);
-    auto data = std::make_shared<const SessionDataType>(makeSessionData(
-        makeQueueLogDbAction(services.databaseQueues), makeQueueStateDbAction(services.databaseQueues)));
-    return ServerSessionType{chat, page, data};
-  });
+  return services.serverSessions->acquire(
+      key,
+      [&] {
+        UpstreamConnectionPtr page = services.startUpstream(key.second);
+        UpstreamConnectionPtr chat = services.startUpstream(key.second);
+        return std::make_pair(page, chat);
+      },
+      [&] {
+        return std::make_shared<const SessionDataType>(makeSessionData(
+            makeQueueLogDbAction(services.databaseQueues), makeQueueStateDbAction(services.databaseQueues)));
+      });
 }
 
 namespace {
@@ -154,12 +178,12 @@ std::function<void(const std::string&, const Uri&, const std::string&, std::int6
 }  // namespace
 
 void handleConnection(HttpStream& stream, ConnectionServices& services) {
-  RequestResult received = receiveHTTP(stream);
+  RequestResult received = receiveRequestHead(stream);
   if (const auto* failure = std::get_if<StreamError>(&received)) {
     consoleLine("recverror " + failure->textForm());
     return;
   }
-  const Request& request = std::get<Request>(received);
+  Request& request = std::get<Request>(received);
 
   // A page on another site can make the browser send requests to a name that
   // resolves to 127.0.0.1; only requests addressed to the loopback itself are
@@ -170,8 +194,21 @@ void handleConnection(HttpStream& stream, ConnectionServices& services) {
     respondHTTP(stream, foreignHostResponse());
     return;
   }
+  // Any page can also make the browser post to localhost itself: such a
+  // request is refused before its body is read or anything is logged.
+  if (isCrossSiteRequest(request.headers, services.listeningPort)) {
+    std::string from = findHeaderValue(request.headers, "Origin").value_or("Sec-Fetch-Site: cross-site");
+    consoleLine("refused a cross-site request from " + quoteText(from.substr(0, 200)));
+    respondHTTP(stream, foreignHostResponse());
+    return;
+  }
+  if (std::optional<StreamError> failure = receiveRequestBody(stream, request)) {
+    consoleLine("recverror " + failure->textForm());
+    return;
+  }
 
-  const std::optional<std::string> cookie = findHeaderValue(request.headers, "Cookie");
+  // Cookies that other local services set on localhost stay here.
+  const std::optional<std::string> cookie = services.gameCookies->forwarded(findHeaderValue(request.headers, "Cookie"));
   const std::optional<std::string> browserAgent = findHeaderValue(request.headers, "User-Agent");
   const Uri address = normaliseRequestAddress(request.uri);
   const OptFormParams parameters = formParamsFromBody(request.body);
@@ -214,6 +251,7 @@ void handleConnection(HttpStream& stream, ConnectionServices& services) {
   } catch (...) {
     response = handlerErrorResponse(errorText(std::current_exception()));
   }
+  services.gameCookies->learnFrom(response.headers);
   respondHTTP(stream, response);
 }
 
@@ -234,6 +272,8 @@ bool isIoError(std::exception_ptr error) {
 }
 
 void serveConnection(HttpStream& stream, ConnectionServices& services, int socketFd) {
+  // However slowly the browser sends, its request is read within one deadline.
+  stream.setReadDeadline(std::chrono::steady_clock::now() + services.requestDeadline);
   try {
     if (!services.dataFilesLoaded->load()) {
       // Whatever was asked, the answer is the same; failures end quietly.

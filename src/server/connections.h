@@ -8,6 +8,7 @@
 //
 // The pure steps are separate functions so that each can be checked alone.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "foundation/http/message.h"
 #include "foundation/records.h"
 #include "foundation/uri.h"
+#include "server/game_cookies.h"
 #include "server/server_tables.h"
 #include "server/workers.h"
 
@@ -43,6 +45,20 @@ OptFormParams formParamsFromBody(const std::string& body);
 // listening port. A request without a Host header passes (no browser sends
 // one without it, so it cannot come from a rebound name).
 bool isLoopbackHost(const std::optional<std::string>& host, int listeningPort);
+
+// ---- cross-site requests
+
+// True when the origin is this server's own: "http://localhost:" or
+// "http://127.0.0.1:" followed by the listening port (letter case ignored;
+// without a port only when listening on 80).
+bool isOwnOrigin(const std::string& origin, int listeningPort);
+// True when a page of another site made the browser send the request: its
+// Origin header names another origin than the server's own, or its
+// Sec-Fetch-Site header is "cross-site". "Origin: null" names no origin (the
+// browser sends it for privacy-sensitive contexts, also from the game's own
+// pages under a "no-referrer" policy) and leaves the decision to
+// Sec-Fetch-Site.
+bool isCrossSiteRequest(const Headers& headers, int listeningPort);
 
 // ---- chat path, login post, character
 
@@ -97,6 +113,11 @@ struct ConnectionServices {
   // Reads an environment setting (default getEnvSetting); TAMBLOR_SERVER is
   // read through it on every request.
   std::function<std::optional<std::string>(const std::string& name)> readSetting;
+  // The game's cookie names: only those cookies go upstream, and the names
+  // that answers set are learnt here (default: remembered in memory only).
+  GameCookieNamesPtr gameCookies = std::make_shared<GameCookieNames>();
+  // The time the browser has for the whole head and body of its request.
+  std::chrono::milliseconds requestDeadline = kBrowserRequestDeadline;
 };
 
 // The session entry for the key, created under the table's lock when missing:
@@ -104,12 +125,17 @@ struct ConnectionServices {
 // session data. A failed start leaves the table unchanged and is thrown.
 ServerSessionType findOrCreateServerSession(ConnectionServices& services, const ServerSessionKey& key);
 
-// Steps 3 to 10 for one connection: read, resolve, queue, wait, answer. Throws
-// what it cannot handle itself (the caller classes and prints it).
+// Steps 3 to 10 for one connection: read, resolve, queue, wait, answer. A
+// request for a foreign Host or from another site is refused with the 403
+// page on its head alone (its body is not read, nothing is logged). Only the
+// game's cookies go upstream, and the cookie names the answer sets are
+// learnt. Throws what it cannot handle itself (the caller classes and prints
+// it).
 void handleConnection(HttpStream& stream, ConnectionServices& services);
 
-// The whole body of a connection thread: the 503 answer while the data files
-// load, otherwise handleConnection with its failures printed as
+// The whole body of a connection thread, with one deadline for reading the
+// whole request (services.requestDeadline): the 503 answer while the data
+// files load, otherwise handleConnection with its failures printed as
 // "proxyError IO: " (sockets, files, databases) or "proxyError Some: ". The
 // connection is closed at the end, gracefully when socketFd is the stream's
 // socket (-1: a stream without a socket, closed plainly). Never throws.

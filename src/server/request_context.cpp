@@ -1,5 +1,6 @@
 #include "server/request_context.h"
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,40 @@ void runGuarded(const BackgroundTask& task) {
   }
 }
 
+// The background threads still running, so that a stop can wait for them.
+struct RunningTasks {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+RunningTasks& runningTasks() {
+  static RunningTasks* tasks = new RunningTasks;  // outlives every detached thread
+  return *tasks;
+}
+
+// Counts the task as running for as long as it lives.
+class RunningTask {
+ public:
+  RunningTask() {
+    std::lock_guard<std::mutex> lock(runningTasks().mutex);
+    ++runningTasks().count;
+  }
+  ~RunningTask() {
+    RunningTasks& tasks = runningTasks();
+    std::lock_guard<std::mutex> lock(tasks.mutex);
+    if (--tasks.count == 0) tasks.ended.notify_all();
+  }
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+};
+
 }  // namespace
+
+bool waitForBackgroundTasks(std::chrono::steady_clock::time_point deadline) {
+  RunningTasks& tasks = runningTasks();
+  std::unique_lock<std::mutex> lock(tasks.mutex);
+  return tasks.ended.wait_until(lock, deadline, [&] { return tasks.count == 0; });
+}
 
 BackgroundStarter setBackgroundStarter(BackgroundStarter starter) {
   std::lock_guard<std::mutex> lock(starterMutex());
@@ -60,7 +94,8 @@ void startBackground(BackgroundTask task) {
     return;
   }
   try {
-    std::thread(std::move(guarded)).detach();
+    auto running = std::make_shared<RunningTask>();
+    std::thread([guarded = std::move(guarded), running] { guarded(); }).detach();
   } catch (const std::exception& error) {
     // Background work never fails the request that starts it.
     consoleLine("background task not started: " + errorText(error));

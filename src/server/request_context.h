@@ -12,6 +12,7 @@
 // Background work (the status refresher, the page-load logger, the data check,
 // log archiving) is started through startBackground, one thread per task; the
 // task's failures never leave its thread.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,10 @@ BackgroundStarter setBackgroundStarter(BackgroundStarter starter);
 // thread that cannot be started prints "background task not started: " +
 // the error and the task is dropped: the caller goes on either way.
 void startBackground(BackgroundTask task);
+// Waits until every task started on a thread of its own has ended, at most
+// until the deadline; true when they have (the stop waits so, for instance,
+// for page-load log entries still being made).
+bool waitForBackgroundTasks(std::chrono::steady_clock::time_point deadline);
 
 // ---- the status cache
 

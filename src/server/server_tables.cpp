@@ -1,9 +1,131 @@
 #include "server/server_tables.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "foundation/data_dirs.h"
+#include "foundation/http/upstream_connection.h"
 #include "foundation/printed_form.h"
+#include "server/server_limits.h"
 
 namespace tamblor {
+
+// ---- the table of game sessions
+
+ServerSessions::ServerSessions(std::chrono::milliseconds idleLimit, std::size_t maxWithConnections, Clock clock)
+    : idleLimit_(idleLimit), maxWithConnections_(std::max<std::size_t>(maxWithConnections, 1)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+ServerSessions::ServerSessions() : ServerSessions(kSessionIdleLimit, kMaxSessionsWithConnections) {}
+
+void ServerSessions::giveUp(Entry& entry, Released& released) {
+  if (entry.session.pageConnection) released.push_back(std::move(entry.session.pageConnection));
+  if (entry.session.chatConnection) released.push_back(std::move(entry.session.chatConnection));
+  entry.session.pageConnection.reset();
+  entry.session.chatConnection.reset();
+}
+
+std::size_t ServerSessions::trim(const ServerSessionKey* keep, Released& released) {
+  const auto now = clock_();
+  std::size_t given = 0;
+  std::vector<std::map<ServerSessionKey, Entry>::iterator> open;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    Entry& entry = it->second;
+    if (!entry.session.pageConnection && !entry.session.chatConnection) continue;
+    if (keep && it->first == *keep) {
+      open.push_back(it);
+      continue;
+    }
+    if (now - entry.lastUse > idleLimit_) {
+      giveUp(entry, released);
+      ++given;
+    } else {
+      open.push_back(it);
+    }
+  }
+  if (open.size() > maxWithConnections_) {
+    // Least recently used first; the session being served is never chosen.
+    std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a->second.lastUse < b->second.lastUse; });
+    std::size_t excess = open.size() - maxWithConnections_;
+    for (auto it : open) {
+      if (excess == 0) break;
+      if (keep && it->first == *keep) continue;
+      giveUp(it->second, released);
+      ++given;
+      --excess;
+    }
+  }
+  return given;
+}
+
+ServerSessionType ServerSessions::acquire(const ServerSessionKey& key, const OpenConnections& open,
+                                          const MakeData& makeData) {
+  Released released;  // destroyed after the lock: closing joins their threads
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end() || !found->second.session.pageConnection || !found->second.session.chatConnection) {
+    // Both connect at once, under the table's lock; if the second fails the
+    // first is released again and nothing is stored.
+    auto [page, chat] = open();
+    if (found == entries_.end()) {
+      found = entries_.emplace(key, Entry{ServerSessionType{chat, page, makeData()}, {}}).first;
+    } else {
+      giveUp(found->second, released);  // a half-open entry keeps nothing old
+      found->second.session.pageConnection = std::move(page);
+      found->second.session.chatConnection = std::move(chat);
+    }
+  }
+  found->second.lastUse = clock_();
+  ServerSessionType session = found->second.session;
+  trim(&key, released);
+  return session;
+}
+
+std::size_t ServerSessions::closeIdle() {
+  Released released;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return trim(nullptr, released);
+}
+
+std::optional<ServerSessionType> ServerSessions::find(const ServerSessionKey& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second.session;
+}
+
+std::size_t ServerSessions::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+void startIdleSessionSweep(std::weak_ptr<ServerSessions> sessions) {
+  auto table = sessions.lock();
+  if (!table) return;
+  auto interval = std::clamp<std::chrono::milliseconds>(table->idleLimit() / 10, std::chrono::milliseconds(10),
+                                                        std::chrono::minutes(1));
+  table.reset();
+  std::thread([sessions = std::move(sessions), interval] {
+    for (;;) {
+      std::this_thread::sleep_for(interval);
+      auto current = sessions.lock();
+      if (!current) return;
+      try {
+        current->closeIdle();
+      } catch (...) {
+        // Giving up connections cannot fail in a way worth stopping for.
+      }
+    }
+  }).detach();
+}
+
+std::size_t ServerSessions::withConnections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [key, entry] : entries_) count += entry.session.pageConnection ? 1 : 0;
+  return count;
+}
 
 StoredCharacter storedCharacterFromRows(const std::vector<SqlRow>& rows) {
   if (rows.size() != 1 || rows.front().size() != 2) return {};

@@ -5,6 +5,7 @@
 // the sessions database with its `sessions` table.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,14 @@ class LockedTable {
     return entries_.size();
   }
 
+  std::vector<Value> values() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Value> all;
+    all.reserve(entries_.size());
+    for (const auto& [key, value] : entries_) all.push_back(value);
+    return all;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::map<Key, Value> entries_;
@@ -57,7 +66,66 @@ class LockedTable {
 
 // (session id or absent, game-server base address text).
 using ServerSessionKey = std::pair<std::optional<std::string>, std::string>;
-using ServerSessions = LockedTable<ServerSessionKey, ServerSessionType>;
+
+// The table of game sessions. An entry is made on a session's first request
+// and never removed, but its two game connections (and their threads) are
+// given up while the session is idle: after idleLimit without a request, or
+// when more than maxWithConnections sessions hold connections (the least
+// recently used gives up first). The session's next request opens new ones;
+// the entry's data (status cache, item data) stays. A connection still used
+// by a request in progress lives on until that request lets go of it.
+class ServerSessions {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Starts the page connection channel, then the chat connection channel
+  // (each connects at once); a failure is thrown.
+  using OpenConnections = std::function<std::pair<UpstreamConnectionPtr, UpstreamConnectionPtr>()>;
+  using MakeData = std::function<SessionDataPtr()>;
+
+  ServerSessions(std::chrono::milliseconds idleLimit, std::size_t maxWithConnections, Clock clock = {});
+  ServerSessions();  // the server's limits and the steady clock
+
+  // The entry of the key with open connections, marked as used now: a new
+  // entry (open, then makeData), or an existing one, whose given-up
+  // connections are opened again. All of it under the table's lock, connects
+  // included; a failed open leaves the table unchanged and is thrown. Then
+  // the connections of idle sessions and of those past the maximum are given
+  // up (released after the lock).
+  ServerSessionType acquire(const ServerSessionKey& key, const OpenConnections& open, const MakeData& makeData);
+
+  // Gives up the connections of sessions idle longer than the limit; returns
+  // how many sessions gave them up. The server runs it periodically.
+  std::size_t closeIdle();
+
+  // The entry as it stands (its connections are null while given up).
+  std::optional<ServerSessionType> find(const ServerSessionKey& key) const;
+  std::size_t size() const;
+  // Sessions that hold open connections.
+  std::size_t withConnections() const;
+  std::chrono::milliseconds idleLimit() const { return idleLimit_; }
+
+ private:
+  struct Entry {
+    ServerSessionType session;
+    std::chrono::steady_clock::time_point lastUse;
+  };
+  using Released = std::vector<UpstreamConnectionPtr>;
+  // Moves the connections of the entry out (into released).
+  static void giveUp(Entry& entry, Released& released);
+  // Gives up idle entries and, past the maximum, the least recently used ones
+  // (never `keep`). The caller holds the lock.
+  std::size_t trim(const ServerSessionKey* keep, Released& released);
+
+  const std::chrono::milliseconds idleLimit_;
+  const std::size_t maxWithConnections_;
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::map<ServerSessionKey, Entry> entries_;
+};
+
+// Runs closeIdle on a thread of its own every tenth of the idle limit (at
+// least every minute, at most every 10 ms) for as long as the table exists.
+void startIdleSessionSweep(std::weak_ptr<ServerSessions> sessions);
 
 // The exact statements of the `sessions` table.
 inline const std::string kSessionsCreateSql =

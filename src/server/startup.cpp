@@ -1,7 +1,9 @@
 #include "server/startup.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "foundation/console.h"
+#include "foundation/data_dirs.h"
 #include "foundation/errors.h"
 #include "foundation/http/upstream.h"
 #include "foundation/http/upstream_connection.h"
@@ -18,6 +21,8 @@
 #include "foundation/platform.h"
 #include "foundation/printed_form.h"
 #include "foundation/util.h"
+#include "server/queue_drain.h"
+#include "server/request_context.h"
 
 namespace tamblor {
 
@@ -75,20 +80,32 @@ bool isTransientAcceptError(int error) {
 // Shortages clear up only when other connections end: wait a moment first.
 bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
+// Where the reference data caches are replaced, relative to the working
+// directory.
+const std::string kReferenceDataCacheDirectory = "cache/data/";
+
 }  // namespace
 
 ProxyServer::ProxyServer(ServerHandlers handlers, ListenPort port, ServerOptions options)
     : handlers_(std::move(handlers)), port_(std::move(port)), options_(std::move(options)) {
   if (!options_.openBrowser) options_.openBrowser = [](int listening) { openBrowser(listening); };
-  if (!options_.startUpstream) options_.startUpstream = [](const std::string& address) {
-    return startUpstreamConnection(address);
-  };
+  if (!options_.startUpstream) {
+    options_.startUpstream = [deadline = options_.limits.answerDeadline](const std::string& address) {
+      UpstreamOptions upstream;
+      upstream.answerDeadline = deadline;
+      return UpstreamConnection::start(address, std::move(upstream));
+    };
+  }
   if (!options_.readSetting) options_.readSetting = [](const std::string& name) { return getEnvSetting(name); };
+  if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) throwErrno(errno, "pipe");
 }
 
 ProxyServer::~ProxyServer() {
   int fd = listenFd_.exchange(-1);
   if (fd >= 0) ::close(fd);
+  for (int end : stopPipe_) {
+    if (end >= 0) ::close(end);
+  }
 }
 
 void ProxyServer::start() {
@@ -98,14 +115,22 @@ void ProxyServer::start() {
   log_debug_msg(serverLogContext, "runproxyserver");
 
   listen();
+  // Only now that the port is ours: another instance on the same data would
+  // not have got this far, so no temporary file still being written is taken.
+  removeLeftoverTemporaryFiles();
 
   auto requestChannel = std::make_shared<RequestChannel>();
-  std::thread(requestWorker, requestChannel, handlers_.handleRequest, serverLogContext).detach();
+  std::thread(requestWorker, requestChannel, handlers_.handleRequest, serverLogContext, workerGate_).detach();
   auto chatChannel = std::make_shared<RequestChannel>();
-  std::thread(chatWorker, chatChannel, handlers_.handleChat).detach();
+  std::thread(chatWorker, chatChannel, handlers_.handleChat, workerGate_).detach();
 
-  services_.serverSessions = std::make_shared<ServerSessions>();
+  const ServerLimits& limits = options_.limits;
+  services_.serverSessions =
+      std::make_shared<ServerSessions>(limits.sessionIdleLimit, limits.maxSessionsWithConnections);
+  startIdleSessionSweep(services_.serverSessions);
   services_.sessionsDatabase = SessionsDatabase::open();
+  services_.gameCookies = GameCookieNames::openInDataDirectory();
+  services_.requestDeadline = limits.requestDeadline;
   services_.databaseQueues = std::make_shared<DatabaseQueues>();
   services_.dataFilesLoaded = std::make_shared<std::atomic<bool>>(false);
   services_.requestChannel = requestChannel;
@@ -132,6 +157,9 @@ void ProxyServer::listen() {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       throwErrno(errno, "bind 127.0.0.1:" + std::to_string(port));
     if (::listen(fd, SOMAXCONN) != 0) throwErrno(errno, "listen");
+    // The accept loop waits in poll (beside the stop pipe); a connection gone
+    // again before accept4 must not leave it blocked there.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0) throwErrno(errno, "fcntl O_NONBLOCK");
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) throwErrno(errno, "getsockname");
@@ -141,6 +169,14 @@ void ProxyServer::listen() {
     throw;
   }
   listenFd_.store(fd);
+}
+
+void ProxyServer::removeLeftoverTemporaryFiles() {
+  // The directories the system replaces files in: the data directories and
+  // the reference-data cache.
+  std::vector<std::string> directories{kReferenceDataCacheDirectory};
+  for (const char* kind : {"state", "detailed log", "sqlite3 log"}) directories.push_back(directoryPathFor(kind));
+  for (const std::string& directory : directories) tamblor::removeLeftoverTemporaryFiles(directory);
 }
 
 void ProxyServer::startDataFileThread() {
@@ -173,9 +209,17 @@ void ProxyServer::acceptLoop() {
   for (;;) {
     int listening = listenFd_.load();
     if (listening < 0) throwErrno(EBADF, "accept");
+    pollfd waiting[2] = {{listening, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(waiting, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "poll");
+    }
+    if (waiting[1].revents != 0) return;  // a stop was requested
+    if (waiting[0].revents == 0) continue;
     int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) continue;
       if (!isTransientAcceptError(error)) throwErrno(error, "accept");
       if (isShortage(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
@@ -206,10 +250,47 @@ void ProxyServer::stopAccepting() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void ProxyServer::requestStop() {
+  const char byte = 's';
+  // The pipe is non-blocking: when it is full a stop is already pending.
+  [[maybe_unused]] ssize_t written = ::write(stopPipe_[1], &byte, 1);
+}
+
+void ProxyServer::abandonRunningRequests() { workerGate_->abandon(); }
+
+void ProxyServer::finishStop() {
+  int fd = listenFd_.exchange(-1);
+  if (fd >= 0) ::close(fd);  // new connections are refused from now on
+  workerGate_->close();
+  workerGate_->waitIdle();
+  // What the finished requests queued is written out, within the bound.
+  const auto deadline = std::chrono::steady_clock::now() + options_.limits.stopDrainLimit;
+  waitForBackgroundTasks(deadline);
+  if (services_.databaseQueues) waitUntilDatabaseQueuesWritten(services_.databaseQueues->allQueues(), deadline);
+  if (services_.logChannel) waitUntilLogQueueWritten(*services_.logChannel, deadline);
+  consoleLine("Stopped.");
+}
+
 void runproxyserver(const ServerHandlers& handlers, const ListenPort& port) {
-  ProxyServer server(handlers, port);
-  server.start();
-  server.acceptLoop();
+  // Before any thread starts, so that every thread inherits the blocked
+  // signals and only the watcher takes them.
+  blockStopSignals();
+  ServerOptions options;
+  options.limits = serverLimitsFrom([](const std::string& name) { return getEnvSetting(name); });
+  auto server = std::make_shared<ProxyServer>(handlers, port, options);
+  std::weak_ptr<ProxyServer> watched = server;
+  watchStopSignals([watched](int count) {
+    if (auto running = watched.lock()) {
+      if (count == 1) {
+        running->requestStop();
+      } else {
+        running->abandonRunningRequests();
+      }
+    }
+  });
+  server->start();
+  server->acceptLoop();
+  server->finishStop();
 }
 
 int mainAction(const ServerHandlers& handlers) {
@@ -223,7 +304,7 @@ int mainAction(const ServerHandlers& handlers) {
   const ListenPort port = listenPortFrom(getEnvSetting("TAMBLOR_PORT"));
   int status = 0;
   try {
-    runproxyserver(handlers, port);
+    runproxyserver(handlers, port);  // returns after a graceful stop
   } catch (...) {
     consoleLine("mainError: " + errorText(std::current_exception()));
     status = 1;

@@ -12,6 +12,8 @@
 
 #include "server/connections.h"
 #include "server/handler.h"
+#include "server/server_limits.h"
+#include "server/workers.h"
 
 namespace tamblor {
 
@@ -48,10 +50,14 @@ struct ServerOptions {
   std::function<UpstreamConnectionPtr(const std::string&)> startUpstream;
   // Default getEnvSetting.
   std::function<std::optional<std::string>(const std::string&)> readSetting;
+  // Deadlines, idle limit and stop bound (runproxyserver lowers them by their
+  // test-only settings).
+  ServerLimits limits;
 };
 
 // The running server. start() performs the start-up steps up to the data-file
-// thread; acceptLoop() then serves connections until accepting fails.
+// thread; acceptLoop() then serves connections until a stop is requested or
+// accepting fails; finishStop() then ends the server gracefully.
 class ProxyServer {
  public:
   ProxyServer(ServerHandlers handlers, ListenPort port, ServerOptions options = {});
@@ -60,43 +66,65 @@ class ProxyServer {
   ProxyServer& operator=(const ProxyServer&) = delete;
 
   // Log queue and writer, the "runproxyserver" debug line, the listening
-  // socket (failures close it and are thrown), the workers, the session
-  // table, the sessions database, the database tables, the loaded flag and
-  // the data-file thread.
+  // socket (failures close it and are thrown), the removal of leftover
+  // temporary files from the data directories, the workers, the session
+  // table with its idle-session sweep, the sessions database, the game's
+  // cookie names, the database tables, the loaded flag and the data-file
+  // thread.
   void start();
-  // Accepts for ever; transient failures (interrupted, aborted connections,
-  // descriptor or memory shortage, the latter after a short pause) are
-  // survived. Returns only by throwing the error of a broken listening socket.
-  [[noreturn]] void acceptLoop();
+  // Accepts until requestStop() is called, then returns; transient failures
+  // (interrupted, aborted connections, descriptor or memory shortage, the
+  // latter after a short pause) are survived. Throws the error of a broken
+  // listening socket.
+  void acceptLoop();
+
+  // Makes acceptLoop() return (from any thread, e.g. the stop-signal watcher).
+  void requestStop();
+  // Stops finishStop() from waiting for the requests in progress (a second
+  // stop signal).
+  void abandonRunningRequests();
+  // The graceful stop, after acceptLoop() has returned: closes the listening
+  // socket; lets the requests in progress finish while jobs still queued are
+  // answered "Tamblor is stopping."; then waits for the background tasks and
+  // for the database and log queues to be written out, all of that within
+  // limits.stopDrainLimit; prints "Stopped.".
+  void finishStop();
 
   // The port the socket listens on (after start()).
   int port() const { return boundPort_; }
   bool dataFilesLoaded() const { return services_.dataFilesLoaded && services_.dataFilesLoaded->load(); }
   // Shuts the listening socket down, which makes acceptLoop() fail (tests).
   void stopAccepting();
+  // The session table (tests).
+  std::shared_ptr<ServerSessions> serverSessions() const { return services_.serverSessions; }
 
  private:
   void listen();
+  void removeLeftoverTemporaryFiles();
   void startDataFileThread();
 
   ServerHandlers handlers_;
   ListenPort port_;
   ServerOptions options_;
   ConnectionServices services_;
+  WorkerGatePtr workerGate_ = std::make_shared<WorkerGate>();
   std::atomic<int> listenFd_{-1};
+  int stopPipe_[2] = {-1, -1};  // a byte written to [1] wakes acceptLoop
   int boundPort_ = 0;
 };
 
 // runproxyserver(requestHandler, chatHandler, port), with the data check as
-// third handler: never returns normally, only by raising the error that
-// stopped it.
-[[noreturn]] void runproxyserver(const ServerHandlers& handlers, const ListenPort& port);
+// third handler. SIGINT and SIGTERM stop it gracefully (ProxyServer's
+// finishStop; a second signal stops waiting for the request in progress),
+// after which it returns; otherwise it ends only by raising the error that
+// stopped it. The limits are lowered by their test-only settings.
+void runproxyserver(const ServerHandlers& handlers, const ListenPort& port);
 
 // The main action: the "scripts/process-page.lua" check ("Starting..." or the
 // two warning lines), the port from TAMBLOR_PORT, runproxyserver under a
 // handler that prints "mainError: " + error text, then "Done! (main
-// finished)". Returns the exit status: 1 after a failure (runproxyserver only
-// ever ends by failing).
+// finished)". Returns the exit status: 0 after a graceful stop, 1 after a
+// failure.
 int mainAction(const ServerHandlers& handlers);
 
 }  // namespace tamblor

@@ -40,31 +40,75 @@ void runChatJob(RequestJob& job, const RequestHandler& handler) {
   answerJob(job, [&] { return handler(job.requestUri, job.parameters, job.context); });
 }
 
-void requestWorker(RequestChannelPtr channel, RequestHandler handler, RefType serverLogContext) {
+// ---- stopping
+
+bool WorkerGate::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  ++running_;
+  return true;
+}
+
+void WorkerGate::leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+  }
+  changed_.notify_all();
+}
+
+void WorkerGate::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+}
+
+bool WorkerGate::waitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return running_ == 0 || abandoned_; });
+  return running_ == 0;
+}
+
+void WorkerGate::abandon() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+  }
+  changed_.notify_all();
+}
+
+namespace {
+
+// Takes jobs for ever; each runs when the gate admits it, else it is
+// answered with the stopping error.
+[[noreturn]] void workerLoop(const RequestChannelPtr& channel, const WorkerGatePtr& gate, const std::string& name,
+                             const std::function<void(RequestJob&)>& run) {
   for (;;) {
     try {
       RequestJob job = channel->take();
-      runRequestJob(job, handler, serverLogContext);
+      if (gate && !gate->enter()) {
+        job.replySlot.fail(std::make_exception_ptr(UserError(kStoppingMessage)));
+        continue;
+      }
+      run(job);
+      if (gate) gate->leave();
     } catch (const std::exception& error) {
       // Only taking a job can fail here (the job's own failures go to its slot).
-      consoleLine("requestWorker error: " + errorText(error));
+      consoleLine(name + " error: " + errorText(error));
     } catch (...) {
-      consoleLine("requestWorker error: unknown error");
+      consoleLine(name + " error: unknown error");
     }
   }
 }
 
-void chatWorker(RequestChannelPtr channel, RequestHandler handler) {
-  for (;;) {
-    try {
-      RequestJob job = channel->take();
-      runChatJob(job, handler);
-    } catch (const std::exception& error) {
-      consoleLine("chatWorker error: " + errorText(error));
-    } catch (...) {
-      consoleLine("chatWorker error: unknown error");
-    }
-  }
+}  // namespace
+
+void requestWorker(RequestChannelPtr channel, RequestHandler handler, RefType serverLogContext, WorkerGatePtr gate) {
+  workerLoop(channel, gate, "requestWorker",
+             [&](RequestJob& job) { runRequestJob(job, handler, serverLogContext); });
+}
+
+void chatWorker(RequestChannelPtr channel, RequestHandler handler, WorkerGatePtr gate) {
+  workerLoop(channel, gate, "chatWorker", [&](RequestJob& job) { runChatJob(job, handler); });
 }
 
 // ---- database queues
@@ -127,6 +171,12 @@ void DatabaseQueues::queueOnStateDatabase(const std::string& fileName, DatabaseA
     return openQueue(opener_, "state", fileName, nullptr);
   });
   queue->put(std::move(action));
+}
+
+std::vector<DatabaseQueuePtr> DatabaseQueues::allQueues() const {
+  std::vector<DatabaseQueuePtr> queues = logDatabases_.values();
+  for (auto& queue : stateDatabases_.values()) queues.push_back(std::move(queue));
+  return queues;
 }
 
 std::string stateDatabaseFileName(const std::string& character) { return "character-" + character + ".state.sqlite3"; }

@@ -12,9 +12,12 @@
 // never waits for an action.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/channel.h"
 #include "foundation/http/message.h"
@@ -37,6 +40,35 @@ struct RequestJob {
 using RequestChannel = Channel<RequestJob>;
 using RequestChannelPtr = std::shared_ptr<RequestChannel>;
 
+// What lets the two workers stop with the server: once closed, a job taken
+// from a channel is not run but answered with the error "Tamblor is
+// stopping." (the 500 answer), and the server can wait for the jobs already
+// running to end.
+class WorkerGate {
+ public:
+  // Admits a job; false once closed.
+  bool enter();
+  void leave();
+  // No job is admitted from now on.
+  void close();
+  // Waits until no admitted job is running, or until abandon() is called.
+  // Returns true when the jobs have ended.
+  bool waitIdle();
+  // Ends the waiting of waitIdle (a second stop signal).
+  void abandon();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+using WorkerGatePtr = std::shared_ptr<WorkerGate>;
+
+// The error of a job refused because the server is stopping.
+inline const std::string kStoppingMessage = "Tamblor is stopping.";
+
 // Handles one page-request job: records it in the file-retrieval log as
 // ("proxy:" + address, form parameters), writes the "request" timing line, runs
 // the handler inside the timed interval "creating response for: " + address,
@@ -46,9 +78,11 @@ void runRequestJob(RequestJob& job, const RequestHandler& handler, Ref serverLog
 // Handles one chat job: runs the handler and fills the slot. No log lines.
 void runChatJob(RequestJob& job, const RequestHandler& handler);
 
-// The worker loops: take the next job for ever. Never return.
-[[noreturn]] void requestWorker(RequestChannelPtr channel, RequestHandler handler, RefType serverLogContext);
-[[noreturn]] void chatWorker(RequestChannelPtr channel, RequestHandler handler);
+// The worker loops: take the next job for ever. Never return. With a gate,
+// each job runs only when the gate admits it (see WorkerGate).
+[[noreturn]] void requestWorker(RequestChannelPtr channel, RequestHandler handler, RefType serverLogContext,
+                                WorkerGatePtr gate = nullptr);
+[[noreturn]] void chatWorker(RequestChannelPtr channel, RequestHandler handler, WorkerGatePtr gate = nullptr);
 
 // ---- database queues
 
@@ -76,6 +110,10 @@ class DatabaseQueues {
   // The same for a state database file ("state" directory, line
   // "opening state db: ", no statement on opening).
   void queueOnStateDatabase(const std::string& fileName, DatabaseAction action);
+
+  // Every open database's queue (log databases first), for the stop to wait
+  // until what was queued is written.
+  std::vector<DatabaseQueuePtr> allQueues() const;
 
   std::size_t openLogDatabases() const { return logDatabases_.size(); }
   std::size_t openStateDatabases() const { return stateDatabases_.size(); }

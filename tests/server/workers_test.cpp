@@ -140,8 +140,8 @@ TEST(Workers, PageRequestsRunOneAtATimeInOrderWhileChatGoesOn) {
   RequestHandler chatHandler = [](const Uri& uri, const OptFormParams&, const ConnectionContext&) {
     return answer("chat " + uri.path);
   };
-  std::thread(requestWorker, requests, pageHandler, RefType::logOnly(std::make_shared<LogChannel>())).detach();
-  std::thread(chatWorker, chats, chatHandler).detach();
+  std::thread(requestWorker, requests, pageHandler, RefType::logOnly(std::make_shared<LogChannel>()), nullptr).detach();
+  std::thread(chatWorker, chats, chatHandler, nullptr).detach();
 
   std::vector<RequestJob> pageJobs{makeJob("/slow.php"), makeJob("/second.php"), makeJob("/third.php")};
   for (auto& job : pageJobs) requests->put(job);
