@@ -125,6 +125,25 @@ TEST(ReadFileContents, FailuresCarryTheFileSystemsText) {
   }
 }
 
+// After a kill between creating and renaming a temporary file, only the
+// system's own leftovers are removed: exact name shape, regular files only.
+TEST(LeftoverTemporaryFiles, OnlyTheSystemsOwnAreRemoved) {
+  TempDir directory;
+  const std::vector<std::string> ours = {"temp-fileAbC123.tmp", "temp-file000000.tmp", "temp-filezzzzzz.tmp"};
+  const std::vector<std::string> others = {"temp-fileAbC12.tmp", "temp-fileAbC1234.tmp", "temp-file-bc123.tmp",
+                                           "temp-fileAbC123.tmp.bak", "char-Bob.state", "xtemp-fileAbC123.tmp"};
+  for (const auto& name : ours) testing::writeFileText(directory.file(name), "half a state file");
+  for (const auto& name : others) testing::writeFileText(directory.file(name), "keep");
+  std::filesystem::create_directory(directory.file("temp-fileDIRDIR.tmp"));
+  std::filesystem::create_symlink(directory.file("char-Bob.state"), directory.file("temp-fileLINKED.tmp"));
+  EXPECT_EQ(removeLeftoverTemporaryFiles(directory.path()), ours.size());
+  for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(directory.file(name))) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(directory.file(name))) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(directory.file("temp-fileDIRDIR.tmp")));
+  EXPECT_TRUE(std::filesystem::is_symlink(directory.file("temp-fileLINKED.tmp")));
+  EXPECT_EQ(removeLeftoverTemporaryFiles(directory.file("missing")), 0u);
+}
+
 TEST(WithSocketStartup, IgnoresSigpipeAndReturnsTheResult) {
   EXPECT_EQ(withSocketStartup([] { return 42; }), 42);
   struct sigaction current {};

@@ -84,6 +84,57 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"evil.example:18481", false}, HostCase{"localhost.evil.example", false},
                       HostCase{"127.0.0.1.nip.io:18481", false}, HostCase{"", false}, HostCase{"[::1]:18481", false}));
 
+// ---- cross-site requests
+
+struct OriginCase {
+  std::string origin;
+  bool own;
+};
+
+class OwnOrigin : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(OwnOrigin, OnlyTheServersOwnAddress) {
+  EXPECT_EQ(isOwnOrigin(GetParam().origin, 18481), GetParam().own) << GetParam().origin;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnOrigin,
+    ::testing::Values(OriginCase{"http://localhost:18481", true}, OriginCase{"http://127.0.0.1:18481", true},
+                      OriginCase{"HTTP://LocalHost:18481", true}, OriginCase{" http://localhost:18481 ", true},
+                      OriginCase{"http://localhost", false}, OriginCase{"http://localhost:8080", false},
+                      OriginCase{"https://localhost:18481", false}, OriginCase{"http://localhost:18481/", false},
+                      OriginCase{"http://evil.example", false}, OriginCase{"http://localhost.evil.example:18481", false},
+                      OriginCase{"http://127.0.0.2:18481", false}, OriginCase{"null", false}, OriginCase{"", false}));
+
+TEST(OwnOrigin, WithoutAPortOnlyOnPort80) {
+  EXPECT_TRUE(isOwnOrigin("http://localhost", 80));
+  EXPECT_TRUE(isOwnOrigin("http://localhost:80", 80));
+}
+
+struct SiteCase {
+  Headers headers;
+  bool crossSite;
+};
+
+class CrossSite : public ::testing::TestWithParam<SiteCase> {};
+
+TEST_P(CrossSite, RefusesOtherOriginsAndCrossSiteFetches) {
+  EXPECT_EQ(isCrossSiteRequest(GetParam().headers, 18481), GetParam().crossSite);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrossSite,
+    ::testing::Values(SiteCase{{}, false}, SiteCase{{{"Origin", "http://localhost:18481"}}, false},
+                      SiteCase{{{"Origin", "http://evil.example"}}, true},
+                      SiteCase{{{"origin", "http://localhost:3000"}}, true},
+                      SiteCase{{{"Origin", "null"}}, false},
+                      SiteCase{{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+                      SiteCase{{{"Sec-Fetch-Site", "same-origin"}}, false},
+                      SiteCase{{{"Sec-Fetch-Site", "none"}}, false},
+                      SiteCase{{{"Sec-Fetch-Site", "same-site"}}, false},
+                      SiteCase{{{"sec-fetch-site", " Cross-Site"}}, true},
+                      SiteCase{{{"Origin", "http://127.0.0.1:18481"}, {"Sec-Fetch-Site", "cross-site"}}, true}));
+
 // ---- chat paths and login posts
 
 TEST(ChatPath, OnlyTheThreeExactPaths) {
@@ -425,6 +476,59 @@ TEST_F(ConnectionFixture, ForeignHostIsRefusedAndNothingIsForwarded) {
   EXPECT_EQ(services_.requestChannel->size(), 0u);
   EXPECT_EQ(services_.serverSessions->size(), 0u);
   EXPECT_NE(console.text().find("rebound.evil.example"), std::string::npos);
+}
+
+// A foreign page's post is refused on its head: no job, no log line, no
+// session entry, and its body is not even read (a body that could not be
+// read is no error).
+TEST_F(ConnectionFixture, CrossSitePostIsRefusedBeforeAnythingIsLoggedOrRead) {
+  ConsoleCapture console;
+  std::string out = serve(
+      "POST /inv_use.php HTTP/1.1\r\nHost: localhost:18481\r\nOrigin: http://evil.example\r\n"
+      "Content-Length: 60000000\r\n\r\nwhich=1");
+  EXPECT_EQ(out.rfind("HTTP/1.1 403 \r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\n\r\n" + foreignHostResponse().body), std::string::npos) << out;
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(services_.requestChannel->size(), 0u);
+  EXPECT_EQ(services_.logChannel->size(), 0u);
+  EXPECT_EQ(services_.serverSessions->size(), 0u);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"refused a cross-site request from \"http://evil.example\""});
+
+  out = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 403 \r\n", 0), 0u) << out;
+  EXPECT_EQ(services_.requestChannel->size(), 0u);
+}
+
+TEST_F(ConnectionFixture, OwnPagesPostsAreServed) {
+  std::string out = serve(
+      "POST /inv_use.php HTTP/1.1\r\nHost: localhost:18481\r\nOrigin: http://localhost:18481\r\n"
+      "Sec-Fetch-Site: same-origin\r\nContent-Length: 7\r\n\r\nwhich=1",
+      okAnswer);
+  EXPECT_EQ(out, "HTTP/1.1 200 \r\n\r\nanswered");
+  ASSERT_EQ(jobs_.size(), 1u);
+  EXPECT_EQ(jobs_[0].parameters, (FormParams{{"which", "1"}}));
+}
+
+// Only the game's cookies go upstream: "PHPSESSID" and the names the game
+// has set through this server; what other local services set stays here.
+TEST_F(ConnectionFixture, OnlyTheGamesCookiesGoUpstreamAndSetCookieNamesAreLearnt) {
+  const std::string request = "GET /main.php HTTP/1.1\r\nHost: localhost\r\nCookie: grafana_session=s3cr3t; " +
+                              kCookie + "; gamepref=dark; other=1\r\n\r\n";
+  auto setsPreference = [](RequestJob&) {
+    Response response = makePlainResponse("answered", mkUri("/"), {{"Set-Cookie", "gamepref=dark; path=/"}});
+    return response;
+  };
+  serve(request, setsPreference);
+  ASSERT_EQ(jobs_.size(), 1u);
+  EXPECT_EQ(jobs_[0].context.connection.cookie, kCookie);
+  // The answer set "gamepref": from now on it is the game's too.
+  serve(request, okAnswer);
+  ASSERT_EQ(jobs_.size(), 2u);
+  EXPECT_EQ(jobs_[1].context.connection.cookie, kCookie + "; gamepref=dark");
+  // Without any game cookie no Cookie header goes upstream.
+  serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\nCookie: grafana_session=s3cr3t\r\n\r\n", okAnswer);
+  ASSERT_EQ(jobs_.size(), 3u);
+  EXPECT_EQ(jobs_[2].context.connection.cookie, std::nullopt);
 }
 
 TEST_F(ConnectionFixture, UnreadableRequestPrintsRecverror) {

@@ -69,7 +69,8 @@ class InProcessServer : public ::testing::Test {
 
   void startServer(std::function<void()> check = {}) {
     ServerHandlers handlers;
-    handlers.handleRequest = [](const Uri& uri, const OptFormParams&, const ConnectionContext& context) {
+    handlers.handleRequest = [this](const Uri& uri, const OptFormParams& parameters, const ConnectionContext& context) {
+      if (pageHandler_) return pageHandler_(uri, parameters, context);
       if (uri.path == "/big.php") return makeHtmlResponse(std::string(3000000, 'b') + "END", uri, {});
       return makeHtmlResponse("page " + uri.toString() + " for " + context.connection.serverUri.toString(), uri, {});
     };
@@ -121,6 +122,7 @@ class InProcessServer : public ::testing::Test {
   std::string previousLogDirectory_;
   std::promise<void> release_;
   bool released_ = false;
+  RequestHandler pageHandler_;  // replaces the page handler when set
   std::unique_ptr<ProxyServer> server_;
   std::thread acceptThread_;
   std::string acceptError_;
@@ -215,6 +217,43 @@ TEST_F(InProcessServer, ListensOnTheLoopbackOnly) {
   }
   ::freeifaddrs(interfaces);
   if (tried == 0) GTEST_SKIP() << "no IPv4 address besides the loopback";
+}
+
+// A stop lets the request in progress finish and answer, writes out what it
+// queued for the log, refuses new connections and ends with "Stopped.".
+TEST_F(InProcessServer, StopLetsTheRequestInProgressFinishAndWritesOutItsLogLines) {
+  ConsoleCapture console;
+  auto started = std::make_shared<std::promise<void>>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  constexpr int kLines = 20000;
+  pageHandler_ = [started, released](const Uri& uri, const OptFormParams&, const ConnectionContext& context) {
+    started->set_value();
+    released.wait_for(10s);
+    RefType logContext = RefType::logOnly(context.logChannel);
+    for (int i = 0; i < kLines; ++i) log_debug_msg(logContext, "finishing line " + std::to_string(i));
+    return makeHtmlResponse("finished " + uri.path, uri, {});
+  };
+  startServer([] {});
+  ASSERT_TRUE(waitUntilLoaded());
+  const int port = server_->port();
+  auto page = std::async(std::launch::async, [this, port] {
+    return testing::sendRawRequest(port, testing::getRequest("/long.php", host()), 20s);
+  });
+  ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+
+  server_->requestStop();
+  acceptThread_.join();
+  EXPECT_TRUE(acceptError_.empty()) << acceptError_;
+  auto stopped = std::async(std::launch::async, [this] { server_->finishStop(); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // the request still runs
+  release.set_value();
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(page.get().find("finished /long.php"), std::string::npos);
+  EXPECT_EQ(console.lines().back(), "Stopped.");
+  std::string debugLog = testing::readFileText(temp_.file("debug-log.txt"));
+  EXPECT_NE(debugLog.find("] finishing line " + std::to_string(kLines - 1) + "\n"), std::string::npos);
+  EXPECT_THROW(testing::sendRawRequest(port, testing::getRequest("/after.php", host()), 2s), std::runtime_error);
 }
 
 TEST_F(InProcessServer, AcceptLoopEndsWithAnErrorOnABrokenListeningSocket) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/sql.h"
 #include "server/responses.h"
@@ -158,6 +159,60 @@ TEST(Workers, PageRequestsRunOneAtATimeInOrderWhileChatGoesOn) {
   EXPECT_FALSE(overlap->load());
   std::lock_guard<std::mutex> lock(state->first);
   EXPECT_EQ(state->second, (std::vector<std::string>{"/slow.php", "/second.php", "/third.php"}));
+}
+
+// At a stop the job in progress finishes, a job still queued is answered
+// with the stopping error, and the wait for the workers ends with the job.
+TEST(Workers, ClosedGateLetsTheRunningJobFinishAndRefusesTheQueuedOnes) {
+  auto requests = std::make_shared<RequestChannel>();
+  auto gate = std::make_shared<WorkerGate>();
+  auto started = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  RequestHandler handler = [=](const Uri& uri, const OptFormParams&, const ConnectionContext&) {
+    if (uri.path == "/slow.php") {
+      started->set_value();
+      released.wait_for(10s);
+    }
+    return answer(uri.path);
+  };
+  std::thread(requestWorker, requests, handler, RefType::logOnly(std::make_shared<LogChannel>()), gate).detach();
+  RequestJob running = makeJob("/slow.php");
+  requests->put(running);
+  ASSERT_EQ(started->get_future().wait_for(5s), std::future_status::ready);
+  RequestJob queued = makeJob("/queued.php");
+  requests->put(queued);
+  gate->close();
+
+  auto waited = std::async(std::launch::async, [gate] { return gate->waitIdle(); });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);  // the slow job still runs
+  release->set_value();
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(running.replySlot.get().body, "/slow.php");
+  ASSERT_TRUE(queued.replySlot.waitFor(5s));
+  EXPECT_THROW(
+      {
+        try {
+          queued.replySlot.get();
+        } catch (const UserError& error) {
+          EXPECT_EQ(errorText(std::current_exception()), "user error (Tamblor is stopping.)");
+          throw;
+        }
+      },
+      UserError);
+}
+
+TEST(Workers, AbandonEndsTheWaitForAJobThatDoesNotFinish) {
+  WorkerGate gate;
+  ASSERT_TRUE(gate.enter());
+  gate.close();
+  EXPECT_FALSE(gate.enter());
+  auto waited = std::async(std::launch::async, [&gate] { return gate.waitIdle(); });
+  gate.abandon();
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  gate.leave();
 }
 
 // ---- database queues
