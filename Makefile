@@ -12,12 +12,14 @@ FUZZ_SECONDS ?= 20
 # caches and the text logs live there, apart from the repository's own files.
 RUN_DIR ?= run
 # The tests whose code runs on several threads at once: the pipelined channel,
-# the fetches over it, the log queue, the workers, the status cache, start-up,
-# the chat handler, the afterlife page, log archiving, the reference-data check
-# and the session's item cell that page and chat scripts share.
+# the fetches over it, the log queue, the workers, the status cache, start-up
+# and the graceful stop, the chat handler, the afterlife page, log archiving,
+# the reference-data check, the session's item cell that page and chat scripts
+# share, the session table and the queue draining.
 TSAN_TESTS ?= test_foundation_http_upstream_connection test_foundation_http_fetch test_foundation_logging \
   test_server_workers test_server_request_context test_server_startup test_server_chat_handler \
-  test_server_afterlife test_data_log_archive test_data_data_update_check test_scripting_api_item_data
+  test_server_afterlife test_data_log_archive test_data_data_update_check test_scripting_api_item_data \
+  test_server_server_sessions test_server_queue_drain
 
 .PHONY: run test unit build deps configure sanitize tsan fuzz clean
 
