@@ -225,10 +225,9 @@ struct UpstreamConnection::Core {
     return waiting;
   }
 
-  // Told the head of the answer being read: a server that closes after it
-  // gets nothing more written on this connection from now on.
-  void onAnswerHead(const LinkPtr& link, const Response& head, BodyFraming framing) {
-    if (!asksToClose(head) && framing != BodyFraming::UntilClose) return;
+  // Told that the server closes after the answer being read (its head says
+  // so): nothing more is written on this connection from now on.
+  void onAnswerHead(const LinkPtr& link) {
     if (link->retired || link->closing) return;
     // The server reads no request written behind this answer: those go out
     // again on another connection, in their order, before anything the
@@ -254,10 +253,14 @@ struct UpstreamConnection::Core {
   }
 
   void readAnswers(const LinkPtr& link, Lock& lock) {
+    // Only an answer after which the server closes takes the lock before its
+    // body is read: any other would wait there for a dispatcher whose write
+    // the server may read only after it has sent this body.
     HeadObserver observeHead = [&](const Response& head, BodyFraming framing) {
+      if (!asksToClose(head) && framing != BodyFraming::UntilClose) return;
       lock.lock();
       try {
-        onAnswerHead(link, head, framing);
+        onAnswerHead(link);
       } catch (...) {
         lock.unlock();
         throw;
