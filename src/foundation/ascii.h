@@ -3,6 +3,8 @@
 // escapes, chunk sizes, printed forms). They never depend on a locale: a byte
 // from 0x80 up is never a letter, digit or space.
 
+#include <string_view>
+
 namespace tamblor {
 
 constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -10,6 +12,13 @@ constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 // Blank, tab, line feed, carriage return, vertical tab, form feed.
 constexpr bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The text without the blanks and tabs around it (header values, cookie pairs).
+constexpr std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 // "A".."Z" as "a".."z"; every other character as it is.

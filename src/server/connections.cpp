@@ -36,12 +36,7 @@ std::string lowerCased(std::string text) {
   return text;
 }
 
-std::string trimmed(const std::string& text) {
-  std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  std::size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
+std::string trimmed(const std::string& text) { return std::string(trimBlanks(text)); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/ascii.h"
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
@@ -14,13 +15,6 @@
 namespace tamblor {
 
 namespace {
-
-std::string trimmedBlanks(const std::string& text) {
-  std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  std::size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
 
 // A cookie name as the cookie rules allow it: a token of visible ASCII
 // characters without separators.
@@ -41,7 +35,7 @@ std::vector<std::string> cookiePairs(const std::string& header) {
   while (start <= header.size()) {
     std::size_t end = header.find(';', start);
     if (end == std::string::npos) end = header.size();
-    std::string pair = trimmedBlanks(header.substr(start, end - start));
+    std::string pair = std::string(trimBlanks(std::string_view(header).substr(start, end - start)));
     if (!pair.empty()) pairs.push_back(std::move(pair));
     start = end + 1;
   }
@@ -54,7 +48,7 @@ std::optional<std::string> cookieName(const std::string& pair) {
   std::string first = pair.substr(0, pair.find(';'));
   std::size_t equals = first.find('=');
   if (equals == std::string::npos) return std::nullopt;
-  return trimmedBlanks(first.substr(0, equals));
+  return std::string(trimBlanks(std::string_view(first).substr(0, equals)));
 }
 
 GameCookieNames::GameCookieNames(std::string path, std::string directory)
