@@ -16,6 +16,7 @@
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
+#include "foundation/platform.h"
 #include "foundation/printed_form.h"
 
 namespace tamblor {
@@ -23,6 +24,8 @@ namespace tamblor {
 namespace {
 
 const std::string kDetailedSuffix = "-detailed.txt";
+const std::string kArchiveSuffix = ".bz2";
+const std::string kTemporarySuffix = ".tmp";
 
 // The lock of the passes over one character's logs in one directory. Entries
 // are never removed: there is one per character played.
@@ -118,13 +121,13 @@ bool archiveMatches(const std::string& archivePath, const std::string& logPath, 
 }
 
 void archiveLog(const std::string& directory, const std::string& logPath, const ArchivePause& pause) {
-  const std::string archivePath = logPath + ".bz2";
+  const std::string archivePath = logPath + kArchiveSuffix;
   if (pathExists(archivePath)) {
     consoleLine("Error: " + quoteText(archivePath) + " already exists.");
     return;
   }
   consoleLine("compressing " + logPath);
-  TemporaryFile temporary(archivePath + ".tmp");
+  TemporaryFile temporary(archivePath + kTemporarySuffix);
   writeArchive(logPath, temporary.path(), pause);
   consoleLine("compressed " + logPath);
   if (!archiveMatches(temporary.path(), logPath, pause)) {
@@ -140,6 +143,13 @@ void archiveLog(const std::string& directory, const std::string& logPath, const 
 }
 
 }  // namespace
+
+std::size_t removeLeftoverArchiveFiles(const std::string& directory) {
+  static const std::string suffix = kDetailedSuffix + kArchiveSuffix + kTemporarySuffix;
+  return removeLeftoverFiles(directory, [](std::string_view name) {
+    return name.size() > suffix.size() && name.ends_with(suffix);
+  });
+}
 
 void sleepArchivePause() { std::this_thread::sleep_for(kArchivePause); }
 

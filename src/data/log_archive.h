@@ -50,6 +50,11 @@ void compressOldLogsIn(const std::string& directory, const std::string& characte
 // happens (and nothing is read) when the current ascension is 1 or less.
 void compressOldLogs(const std::string& character, std::int64_t currentAscension);
 
+// Removes the temporary archives ("...-detailed.txt.bz2.tmp") that passes cut
+// off by a kill left in the directory; start-up runs it before any pass can
+// start. Returns how many were removed.
+std::size_t removeLeftoverArchiveFiles(const std::string& directory);
+
 // What the login's archiving thread runs: compressOldLogs, with every failure
 // caught and printed as "compressOldLogs error: " + the error's text.
 void compressOldLogsReporting(const std::string& character, std::int64_t currentAscension);

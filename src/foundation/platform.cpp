@@ -217,13 +217,13 @@ void writeFileSafelyExact(const std::string& target, const std::string& director
   if (::unlink(temporary.c_str()) != 0) throw fileError(errno, "remove", temporary);
 }
 
-std::size_t removeLeftoverTemporaryFiles(const std::string& directory) {
+std::size_t removeLeftoverFiles(const std::string& directory, const std::function<bool(std::string_view)>& isLeftover) {
   std::error_code error;
   std::filesystem::directory_iterator entries(directory.empty() ? "." : directory, error);
   if (error) return 0;  // missing or unreadable: nothing of ours to remove
   std::size_t removed = 0;
   for (const auto& entry : entries) {
-    if (!isTemporaryFileName(entry.path().filename().string())) continue;
+    if (!isLeftover(entry.path().filename().string())) continue;
     std::error_code kind;
     if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
     std::error_code failure;
@@ -235,6 +235,10 @@ std::size_t removeLeftoverTemporaryFiles(const std::string& directory) {
     }
   }
   return removed;
+}
+
+std::size_t removeLeftoverTemporaryFiles(const std::string& directory) {
+  return removeLeftoverFiles(directory, isTemporaryFileName);
 }
 
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tamblor {
@@ -65,11 +66,14 @@ std::string readFileContents(const std::string& path);
 // caller; the temporary file is removed on every failure path.
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content);
 
-// Removes the temporary files writeFileSafely leaves behind when the process
-// is killed between creating and renaming one: the regular files of the
-// directory named "temp-file" + six letters or digits + ".tmp". A missing
-// directory has none. Returns how many were removed; one that cannot be
-// removed prints "cannot remove leftover temporary file " + the error.
+// Removes the regular files of the directory whose names the predicate picks
+// (files a killed process left half-written). A missing directory has none.
+// Returns how many were removed; one that cannot be removed prints
+// "cannot remove leftover temporary file " + the error.
+std::size_t removeLeftoverFiles(const std::string& directory, const std::function<bool(std::string_view)>& isLeftover);
+// The temporary files writeFileSafely leaves behind when the process is
+// killed between creating and renaming one: "temp-file" + six letters or
+// digits + ".tmp".
 std::size_t removeLeftoverTemporaryFiles(const std::string& directory);
 
 // The same with the rename step replaced (for tests); rename returns 0 on

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "data/log_archive.h"
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
@@ -177,6 +178,8 @@ void ProxyServer::removeLeftoverTemporaryFiles() {
   std::vector<std::string> directories{kReferenceDataCacheDirectory};
   for (const char* kind : {"state", "detailed log", "sqlite3 log"}) directories.push_back(directoryPathFor(kind));
   for (const std::string& directory : directories) tamblor::removeLeftoverTemporaryFiles(directory);
+  // No archiving pass runs before the first login.
+  removeLeftoverArchiveFiles(directoryPathFor("detailed log"));
 }
 
 void ProxyServer::startDataFileThread() {

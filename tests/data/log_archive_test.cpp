@@ -282,3 +282,29 @@ TEST_F(LogArchiveTest, APassKilledAnywhereLeavesTheLogAndNoFalseArchive) {
 
 }  // namespace
 }  // namespace tamblor
+
+namespace tamblor {
+namespace {
+
+// Start-up removes what a pass killed in the middle left: the temporary
+// archives, and nothing else of the directory.
+TEST(LeftoverArchives, OnlyTheTemporaryArchivesAreRemoved) {
+  testing::TempDir dir;
+  const std::string directory = dir.path() + "/";
+  for (const char* name : {"Bob-3-detailed.txt.bz2.tmp", "Al Ice-12-detailed.txt.bz2.tmp"}) {
+    testing::writeFileText(directory + name, "half an archive");
+  }
+  const std::vector<std::string> kept = {"Bob-3-detailed.txt", "Bob-2-detailed.txt.bz2", "-detailed.txt.bz2.tmp",
+                                         "Bob-3-detailed.txt.tmp", "notes.bz2.tmp"};
+  for (const auto& name : kept) testing::writeFileText(directory + name, "keep");
+  EXPECT_EQ(removeLeftoverArchiveFiles(directory), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+}  // namespace
+}  // namespace tamblor

@@ -67,7 +67,8 @@ int procEntries(pid_t pid, const std::string& what) {
   return count;
 }
 
-// Files named like the system's temporary files anywhere under the directory.
+// Files named like the system's temporary files (safe writes, archives)
+// anywhere under the directory.
 std::vector<std::string> temporaryFilesUnder(const std::string& directory) {
   std::vector<std::string> found;
   std::error_code error;
@@ -75,7 +76,8 @@ std::vector<std::string> temporaryFilesUnder(const std::string& directory) {
        it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     if (error) break;
     std::string name = it->path().filename().string();
-    if (name.rfind("temp-file", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") {
+    const bool writeTemporary = name.rfind("temp-file", 0) == 0 && name.ends_with(".tmp");
+    if (writeTemporary || name.ends_with(".bz2.tmp")) {
       found.push_back(it->path().string());
     }
   }
@@ -182,12 +184,14 @@ TEST_F(Reliability, KillsInTheMiddleOfPageLoadsLeaveNoTemporaryFilesAfterARestar
   std::filesystem::create_directories(work_.file("data/logs/detailed"));
   std::filesystem::create_directories(work_.file("cache/data"));
   const std::vector<std::string> leftovers = {"data/state/temp-fileQ1w2E3.tmp", "data/logs/detailed/temp-fileabcdef.tmp",
-                                              "cache/data/temp-file000000.tmp"};
+                                              "cache/data/temp-file000000.tmp",
+                                              "data/logs/detailed/Bob-3-detailed.txt.bz2.tmp"};
   for (const auto& name : leftovers) testing::writeFileText(work_.file(name), std::string(100000, 'h'));
-  testing::writeFileText(work_.file("data/state/notes-temp-file.tmp"), "the player's own");
+  const std::vector<std::string> kept = {"data/state/notes-temp-file.tmp", "data/logs/detailed/Bob-3-detailed.txt"};
+  for (const auto& name : kept) testing::writeFileText(work_.file(name), "the player's own");
   startServing();
   for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(work_.file(name))) << name;
-  EXPECT_TRUE(std::filesystem::exists(work_.file("data/state/notes-temp-file.tmp")));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(work_.file(name))) << name;
 
   logIn();
   for (int round = 0; round < 8; ++round) {
@@ -258,7 +262,9 @@ TEST_F(Reliability, TricklingBrowserIsCutAtItsDeadlineWhileOthersAreAnswered) {
       break;
     }
     ++sent;
-    if (sent % 5 == 0) EXPECT_NE(get("/newchatmessages.php").find("chat"), std::string::npos);
+    if (sent % 5 == 0) {
+      EXPECT_NE(get("/newchatmessages.php").find("chat"), std::string::npos);
+    }
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(cut || eventually([&] { return slow.closedByServer(); }, 5s)) << "sent " << sent << " bytes";
