@@ -89,8 +89,11 @@ namespace {
         job.replySlot.fail(std::make_exception_ptr(UserError(kStoppingMessage)));
         continue;
       }
+      // The job counts as running until it has ended, however it ends.
+      std::unique_ptr<WorkerGate, void (*)(WorkerGate*)> admitted(gate.get(), [](WorkerGate* g) {
+        if (g) g->leave();
+      });
       run(job);
-      if (gate) gate->leave();
     } catch (const std::exception& error) {
       // Only taking a job can fail here (the job's own failures go to its slot).
       consoleLine(name + " error: " + errorText(error));

@@ -102,7 +102,9 @@ FetchResult fetchSingle(const Uri& ref, const OptFormParams& parameters, const F
   // The game cookie only ever goes to the game server itself.
   std::optional<std::string> cookie =
       sameOrigin(address, connection.serverUri) ? connection.cookie : std::optional<std::string>();
-  UpstreamAnswer answer = runSimpleHTTP(mkRequest(connection.userAgent, cookie, address, parameters));
+  UpstreamAnswer answer =
+      runSimpleHTTP(mkRequest(connection.userAgent, cookie, address, parameters), kConnectTimeout,
+                    kUpstreamReadTimeout, kGameAnswerDeadline);
 
   std::optional<std::string> newCookie = nextCookie(answer.headers, connection.cookie, "set-cookie_single: ");
   if (noRedirect || !isRedirect(answer.code)) return FetchResult{answer.body, answer.address, answer.headers};

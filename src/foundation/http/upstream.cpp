@@ -204,8 +204,8 @@ namespace {
 // The read deadline of one answer, lifted again however the read ends.
 class AnswerDeadline {
  public:
-  AnswerDeadline(UpstreamHandle& handle, std::chrono::milliseconds limit) : handle_(handle) {
-    handle_.setReadDeadline(std::chrono::steady_clock::now() + limit);
+  AnswerDeadline(UpstreamHandle& handle, std::optional<std::chrono::milliseconds> limit) : handle_(handle) {
+    if (limit) handle_.setReadDeadline(std::chrono::steady_clock::now() + *limit);
   }
   ~AnswerDeadline() { handle_.setReadDeadline(std::nullopt); }
   AnswerDeadline(const AnswerDeadline&) = delete;
@@ -217,8 +217,8 @@ class AnswerDeadline {
 
 }  // namespace
 
-ResponseResult readWholeResponse(UpstreamHandle& handle, const Request& request, std::chrono::milliseconds deadline,
-                                 const HeadObserver& observeHead) {
+ResponseResult readWholeResponse(UpstreamHandle& handle, const Request& request,
+                                 std::optional<std::chrono::milliseconds> deadline, const HeadObserver& observeHead) {
   AnswerDeadline bounded(handle, deadline);
   try {
     return readResponse(handle, readResponseHead(handle), request, observeHead);
@@ -338,7 +338,8 @@ UpstreamAnswer runSimpleHTTP(const AddressedRequest& addressed) {
 }
 
 UpstreamAnswer runSimpleHTTP(const AddressedRequest& addressed, std::chrono::milliseconds connectTimeout,
-                             std::chrono::milliseconds readTimeout) {
+                             std::chrono::milliseconds readTimeout,
+                             std::optional<std::chrono::milliseconds> answerDeadline) {
   std::string scheme = addressed.address.scheme.value_or("");
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -352,7 +353,7 @@ UpstreamAnswer runSimpleHTTP(const AddressedRequest& addressed, std::chrono::mil
   try {
     handle->write(requestWireText(addressed.request));
     handle->flush();
-    result = readWholeResponse(*handle, addressed.request);
+    result = readWholeResponse(*handle, addressed.request, answerDeadline);
   } catch (const StreamError& error) {
     result = error;
   }

@@ -115,11 +115,11 @@ ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult head, con
                             const HeadObserver& observeHead = {});
 
 // readResponseHead + readResponse within one deadline for the whole answer
-// (a read that would end later fails), with every failure (thrown or
-// returned) folded into the returned StreamError (an end of stream is
-// ErrorClosed).
+// when one is given (a read that would end later fails), with every failure
+// (thrown or returned) folded into the returned StreamError (an end of
+// stream is ErrorClosed).
 ResponseResult readWholeResponse(UpstreamHandle& handle, const Request& request,
-                                 std::chrono::milliseconds deadline = kGameAnswerDeadline,
+                                 std::optional<std::chrono::milliseconds> deadline = kGameAnswerDeadline,
                                  const HeadObserver& observeHead = {});
 
 // The answer tuple of a response to the request at address.
@@ -148,8 +148,11 @@ std::unique_ptr<UpstreamHandle> openTCPConnection(const std::string& serverAddre
 // throws UserError "simpleHTTP [" + failure + "]"; connection failures pass
 // through unchanged. Only "http" addresses can be fetched (UserError otherwise).
 UpstreamAnswer runSimpleHTTP(const AddressedRequest& request);
-// The same with other timeouts for the connect and for each read.
+// The same with other timeouts for the connect and for each read, and, when
+// given, one deadline for the whole answer (game pages have one; downloads
+// only their per-read timeout).
 UpstreamAnswer runSimpleHTTP(const AddressedRequest& request, std::chrono::milliseconds connectTimeout,
-                             std::chrono::milliseconds readTimeout);
+                             std::chrono::milliseconds readTimeout,
+                             std::optional<std::chrono::milliseconds> answerDeadline = std::nullopt);
 
 }  // namespace tamblor
