@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "data/log_archive.h"
+#include "data/reference_data.h"
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
@@ -80,10 +81,6 @@ bool isTransientAcceptError(int error) {
 
 // Shortages clear up only when other connections end: wait a moment first.
 bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
-
-// Where the reference data caches are replaced, relative to the working
-// directory.
-const std::string kReferenceDataCacheDirectory = "cache/data/";
 
 }  // namespace
 
@@ -175,7 +172,7 @@ void ProxyServer::listen() {
 void ProxyServer::removeLeftoverTemporaryFiles() {
   // The directories the system replaces files in: the data directories and
   // the reference-data cache.
-  std::vector<std::string> directories{kReferenceDataCacheDirectory};
+  std::vector<std::string> directories{kDataCacheDirectory};
   for (const char* kind : {"state", "detailed log", "sqlite3 log"}) directories.push_back(directoryPathFor(kind));
   for (const std::string& directory : directories) tamblor::removeLeftoverTemporaryFiles(directory);
   // No archiving pass runs before the first login.
