@@ -1,6 +1,7 @@
 #pragma once
-// Thread primitives shared by every subsystem: an unbounded FIFO channel and a
-// one-shot reply slot that carries either a value or an exception.
+// Thread primitives shared by every subsystem: an unbounded FIFO channel, a
+// one-shot reply slot that carries either a value or an exception, and a count
+// of pieces of work in progress that can be waited for.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -106,6 +107,45 @@ class ReplySlot {
     std::shared_future<T> future;
   };
   std::shared_ptr<State> state_;
+};
+
+// How many pieces of work (threads, connections) are in progress; a stop can
+// wait until none is. Each piece holds a Scope for as long as it runs (the
+// scope keeps the count alive, so a piece may outlive whoever made it).
+class ActivityCount {
+ public:
+  class Scope {
+   public:
+    explicit Scope(std::shared_ptr<ActivityCount> count) : count_(std::move(count)) {
+      std::lock_guard<std::mutex> lock(count_->mutex_);
+      ++count_->active_;
+    }
+    ~Scope() {
+      std::lock_guard<std::mutex> lock(count_->mutex_);
+      if (--count_->active_ == 0) count_->idle_.notify_all();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::shared_ptr<ActivityCount> count_;
+  };
+
+  // True when nothing is in progress (any more) by the deadline.
+  bool waitUntilIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_until(lock, deadline, [this] { return active_ == 0; });
+  }
+
+  int active() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return active_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  int active_ = 0;
 };
 
 }  // namespace tamblor

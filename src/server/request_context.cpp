@@ -1,12 +1,12 @@
 #include "server/request_context.h"
 
-#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "foundation/channel.h"
 #include "foundation/console.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
@@ -41,38 +41,15 @@ void runGuarded(const BackgroundTask& task) {
 }
 
 // The background threads still running, so that a stop can wait for them.
-struct RunningTasks {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int count = 0;
-};
-RunningTasks& runningTasks() {
-  static RunningTasks* tasks = new RunningTasks;  // outlives every detached thread
-  return *tasks;
+const std::shared_ptr<ActivityCount>& runningTasks() {
+  static const auto* tasks = new std::shared_ptr<ActivityCount>(std::make_shared<ActivityCount>());
+  return *tasks;  // never destroyed: detached threads may end after main
 }
-
-// Counts the task as running for as long as it lives.
-class RunningTask {
- public:
-  RunningTask() {
-    std::lock_guard<std::mutex> lock(runningTasks().mutex);
-    ++runningTasks().count;
-  }
-  ~RunningTask() {
-    RunningTasks& tasks = runningTasks();
-    std::lock_guard<std::mutex> lock(tasks.mutex);
-    if (--tasks.count == 0) tasks.ended.notify_all();
-  }
-  RunningTask(const RunningTask&) = delete;
-  RunningTask& operator=(const RunningTask&) = delete;
-};
 
 }  // namespace
 
 bool waitForBackgroundTasks(std::chrono::steady_clock::time_point deadline) {
-  RunningTasks& tasks = runningTasks();
-  std::unique_lock<std::mutex> lock(tasks.mutex);
-  return tasks.ended.wait_until(lock, deadline, [&] { return tasks.count == 0; });
+  return runningTasks()->waitUntilIdle(deadline);
 }
 
 BackgroundStarter setBackgroundStarter(BackgroundStarter starter) {
@@ -94,7 +71,7 @@ void startBackground(BackgroundTask task) {
     return;
   }
   try {
-    auto running = std::make_shared<RunningTask>();
+    auto running = std::make_shared<ActivityCount::Scope>(runningTasks());
     std::thread([guarded = std::move(guarded), running] { guarded(); }).detach();
   } catch (const std::exception& error) {
     // Background work never fails the request that starts it.

@@ -225,7 +225,8 @@ void ProxyServer::acceptLoop() {
       continue;
     }
     try {
-      std::thread([services, fd] {
+      auto open = std::make_shared<ActivityCount::Scope>(openConnections_);
+      std::thread([services, fd, open] {
         std::unique_ptr<HttpStream> stream;
         try {
           stream = HttpStream::overSocket(fd, kBrowserReadTimeout);
@@ -263,8 +264,10 @@ void ProxyServer::finishStop() {
   if (fd >= 0) ::close(fd);  // new connections are refused from now on
   workerGate_->close();
   workerGate_->waitIdle();
-  // What the finished requests queued is written out, within the bound.
+  // The answers reach their browsers and what the finished requests queued
+  // is written out, within the bound.
   const auto deadline = std::chrono::steady_clock::now() + options_.limits.stopDrainLimit;
+  openConnections_->waitUntilIdle(deadline);
   waitForBackgroundTasks(deadline);
   if (services_.databaseQueues) waitUntilDatabaseQueuesWritten(services_.databaseQueues->allQueues(), deadline);
   if (services_.logChannel) waitUntilLogQueueWritten(*services_.logChannel, deadline);

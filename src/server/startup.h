@@ -85,9 +85,10 @@ class ProxyServer {
   void abandonRunningRequests();
   // The graceful stop, after acceptLoop() has returned: closes the listening
   // socket; lets the requests in progress finish while jobs still queued are
-  // answered "Tamblor is stopping."; then waits for the background tasks and
-  // for the database and log queues to be written out, all of that within
-  // limits.stopDrainLimit; prints "Stopped.".
+  // answered "Tamblor is stopping."; then waits for the connections to have
+  // written their answers, for the background tasks and for the database and
+  // log queues to be written out, all of that within limits.stopDrainLimit;
+  // prints "Stopped.".
   void finishStop();
 
   // The port the socket listens on (after start()).
@@ -108,6 +109,8 @@ class ProxyServer {
   ServerOptions options_;
   ConnectionServices services_;
   WorkerGatePtr workerGate_ = std::make_shared<WorkerGate>();
+  // The connection threads still running (reading, waiting or answering).
+  std::shared_ptr<ActivityCount> openConnections_ = std::make_shared<ActivityCount>();
   std::atomic<int> listenFd_{-1};
   int stopPipe_[2] = {-1, -1};  // a byte written to [1] wakes acceptLoop
   int boundPort_ = 0;
