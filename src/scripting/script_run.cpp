@@ -6,6 +6,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/printed_form.h"
+#include "scripting/lua/bounded_state.h"
 #include "scripting/lua/chunk.h"
 #include "scripting/lua/lua_state.h"
 
@@ -152,12 +153,18 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
 
 ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
                              const ScriptGlobals& globals, const ApiFunctionList& api) {
+  return run_lua_code(hookKind, scriptFile, ref, globals, api, lua::scriptLimitsFromEnvironment());
+}
+
+ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
+                             const ScriptGlobals& globals, const ApiFunctionList& api,
+                             const lua::ScriptLimits& limits) {
   logRun(ref, scriptFile, globals);
   const std::string scriptText = lua::readChunkFile(scriptFile);
 
-  lua::OwnedLuaState owned = lua::newOwnedState();
-  lua_State* state = owned.get();
-  if (lua::openLibsProtected(state) != 0) {
+  lua::BoundedState bounded(limits);
+  lua_State* state = bounded.get();
+  if (bounded.openLibraries() != 0) {
     return ScriptFailure{"error opening the Lua libraries for " + scriptFile + ": " + errorValueText(state, -1), ""};
   }
 
@@ -172,21 +179,28 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   installApi(ref, state, api, *kind, ApiStage::AfterGlobals);
 
   // The message handler stays at index 1; it records the traceback of the
-  // failing call and returns the error value unchanged.
+  // failing call and returns the error value unchanged. It may finish even
+  // when the run is stopped for its time, so that the traceback is kept.
   lua::loadString(state, tracebackHandlerChunk);
   lua::protectedCall(state, 0, 1, 0);
+  bounded.exemptFromTimeLimit(1);
 
-  const int loadStatus = lua::loadString(state, scriptText);
+  // Loading and running are the script's: its limits bind there.
+  const int loadStatus = bounded.runScript([&] { return lua::loadString(state, scriptText); });
   if (loadStatus != 0) return loadFailure(state, loadStatus, scriptFile);
 
-  const int runStatus = lua::protectedCall(state, 0, LUA_MULTRET, 1);
-  // From here on the host reads the stack outside any protected call: no
-  // collection step may run a finalizer the script left behind, whose error
-  // would have no protected call to return to. Closing the state runs the
-  // finalizers protected.
-  lua::gcControl(state, lua::GCCONTROL::GCSTOP, 0);
-  if (runStatus != 0) return runFailure(state, scriptFile);
-  return returnValues(state, 2);
+  const int runStatus = bounded.runScript([&] { return lua::protectedCall(state, 0, LUA_MULTRET, 1); });
+  ScriptRunResult result = runStatus != 0 ? ScriptRunResult(runFailure(state, scriptFile))
+                                          : ScriptRunResult(returnValues(state, 2));
+  // The script's finalizers run now, within the same budget.
+  bounded.close();
+  if (bounded.budget().timeUsedUp() && runStatus == 0) {
+    // The run itself ended in time, its finalizers did not.
+    const std::string& message = bounded.budget().timeUsedUpMessage();
+    consoleLine("lua error: " + message);
+    return ScriptFailure{"error running code (" + scriptFile + "):\n" + message, ""};
+  }
+  return result;
 }
 
 }  // namespace tamblor

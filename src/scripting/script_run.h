@@ -38,6 +38,7 @@
 
 #include "foundation/records.h"
 #include "scripting/lua/host_function.h"
+#include "scripting/lua/script_limits.h"
 
 namespace tamblor {
 
@@ -162,6 +163,13 @@ const ApiFunctionList& scriptApiFunctions();
 // "printer", "process" or "whenever") with the globals, installing the API of
 // scriptApiFunctions(). A script file that cannot be read is thrown to the
 // caller; a kind outside the five fails with a UserError.
+//
+// The run is bounded (scripting/lua/bounded_state.h) by the limits of
+// lua::scriptLimitsFromEnvironment(): a script that uses up its Lua time is
+// stopped and fails with a message that says it ran too long (also when only
+// its finalizers did, while the state was being closed); one that needs more
+// memory gets Lua's memory error; a pattern too deep for the matcher is a Lua
+// error. Either way the run ends and the caller goes on.
 ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
                              const ScriptGlobals& globals);
 
@@ -169,6 +177,10 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
 // different set of functions).
 ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
                              const ScriptGlobals& globals, const ApiFunctionList& api);
+// ... and with explicit limits.
+ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
+                             const ScriptGlobals& globals, const ApiFunctionList& api,
+                             const lua::ScriptLimits& limits);
 
 // The Lua source of the traceback handler every run installs at stack index 1.
 inline constexpr const char* tracebackHandlerChunk =

@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "scripting/lua/script_limits.h"
+
 namespace tamblor::lua {
 
 namespace {
@@ -42,11 +44,17 @@ HostFunctionPayload* ownPayload(lua_State* state, int position) {
 // Keeps the collector from starting a step while host code runs. A step can
 // run a script's "__gc" finalizer, and an error raised there would longjmp
 // out of the allocating Lua call, across the C++ frames of the host function
-// (their destructors skipped). Collection goes on once the call is over.
+// (their destructors skipped). Collection goes on once the call is over. A
+// bounded state's collector is stopped anyway and runs only where the system
+// starts it (finalizer_guard.h), so it is left alone.
 class CollectorPause {
  public:
-  explicit CollectorPause(lua_State* state) : state_(state) { lua_gc(state_, LUA_GCSTOP, 0); }
-  ~CollectorPause() { lua_gc(state_, LUA_GCRESTART, 0); }
+  CollectorPause(lua_State* state, bool bounded) : state_(bounded ? nullptr : state) {
+    if (state_) lua_gc(state_, LUA_GCSTOP, 0);
+  }
+  ~CollectorPause() {
+    if (state_) lua_gc(state_, LUA_GCRESTART, 0);
+  }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
@@ -126,7 +134,11 @@ int callMetamethodTrampoline(lua_State* state) {
 }
 
 int hostFunctionCall(lua_State* state) noexcept {
-  CollectorPause pause(state);
+  // The host function's time is not the script's Lua time, and what it
+  // pushes may not fail on the script's memory limit (a Lua error here would
+  // cross this function's C++ frames).
+  HostCallScope host(state);
+  CollectorPause pause(state, host.bounded());
   try {
     HostFunctionPayload* payload = ownPayload(state, 1);
     if (!payload) {

@@ -1,0 +1,106 @@
+#include "scripting/lua/bounded_state.h"
+
+#include <cstdio>
+#include <new>
+
+#include "scripting/lua/bounded_patterns.h"
+#include "scripting/lua/finalizer_guard.h"
+
+namespace tamblor::lua {
+
+namespace {
+
+// Registry key (a light userdata) of the function exempt from the time limit.
+char exemptFunctionKey;
+
+// True when the function the hook interrupted is the exempt one.
+bool runningExemptFunction(lua_State* state, lua_Debug* activation) {
+  lua_pushlightuserdata(state, &exemptFunctionKey);
+  lua_rawget(state, LUA_REGISTRYINDEX);
+  if (lua_isnil(state, -1) || !lua_getinfo(state, "f", activation)) {
+    lua_pop(state, 1);
+    return false;
+  }
+  const bool exempt = lua_rawequal(state, -1, -2) != 0;
+  lua_pop(state, 2);
+  return exempt;
+}
+
+// The count hook of every thread of a bounded state. A plain C function: the
+// error it raises leaves no C++ frame behind.
+void scriptHook(lua_State* state, lua_Debug* activation) {
+  ScriptBudget* budget = ScriptBudget::of(state);
+  if (!budget) return;
+  if (budget->outOfTime()) {
+    if (runningExemptFunction(state, activation)) return;
+    budget->enforceStop(state);
+    luaL_error(state, "%s", budget->timeUsedUpMessage().c_str());
+    return;
+  }
+  // Back to the usual pace after a prompt hook (a coroutine may have inherited it).
+  if (budget->takePromptHookRequest()) budget->armHook(budget->mainState(), kTimeCheckInstructions);
+  if (lua_gethookcount(state) != kTimeCheckInstructions) budget->armHook(state, kTimeCheckInstructions);
+  if (budget->collectionDue()) collectGarbageGuarded(state);
+}
+
+int panicHandler(lua_State* state) {
+  const char* message = lua_tostring(state, -1);
+  std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", message ? message : "?");
+  return 0;
+}
+
+int openLibrariesBody(lua_State* state) {
+  luaL_openlibs(state);
+  installBoundedPatterns(state);
+  installFinalizerGuard(state);
+  return 0;
+}
+
+}  // namespace
+
+BoundedState::BoundedState(ScriptLimits limits) : budget_(std::make_unique<ScriptBudget>(limits)) {
+  // Setting the state up is the system's work.
+  budget_->enterHost();
+  state_ = lua_newstate(&ScriptBudget::allocate, budget_.get());
+  if (!state_) throw std::bad_alloc();
+  lua_atpanic(state_, &panicHandler);
+  // The collector runs only where the finalizer guard has made every
+  // finalizer safe (see finalizer_guard.h).
+  lua_gc(state_, LUA_GCSTOP, 0);
+  budget_->attach(state_, &scriptHook);
+  budget_->armHook(state_, kTimeCheckInstructions);
+}
+
+BoundedState::~BoundedState() { close(); }
+
+int BoundedState::openLibraries() { return lua_cpcall(state_, &openLibrariesBody, nullptr); }
+
+void BoundedState::exemptFromTimeLimit(int index) {
+  const int absolute = index > 0 || index <= LUA_REGISTRYINDEX ? index : lua_gettop(state_) + index + 1;
+  lua_pushlightuserdata(state_, &exemptFunctionKey);
+  lua_pushvalue(state_, absolute);
+  lua_rawset(state_, LUA_REGISTRYINDEX);
+}
+
+void BoundedState::beginScript() {
+  if (!scriptStarted_) {
+    scriptStarted_ = true;
+    budget_->setMemoryBaseline();
+  }
+  budget_->leaveHost();
+}
+
+void BoundedState::endScript() { budget_->enterHost(); }
+
+void BoundedState::close() {
+  if (!state_) return;
+  // The finalizers that run now are the script's code.
+  budget_->leaveHost();
+  budget_->setClosing();
+  sweepFinalizers(state_);
+  lua_close(state_);
+  state_ = nullptr;
+  budget_->enterHost();
+}
+
+}  // namespace tamblor::lua

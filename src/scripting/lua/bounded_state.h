@@ -1,0 +1,75 @@
+#pragma once
+// A Lua state for one script run, bounded by a ScriptBudget: its allocator
+// refuses to grow past the memory limit, its count hook stops the run once
+// its Lua time is used up, the pattern functions of the string library are
+// bounded (bounded_patterns.h) and its finalizers are guarded
+// (finalizer_guard.h).
+//
+// The limits bind the script, not the system: while the system sets the state
+// up (libraries, API functions, globals) and while it reads the results back,
+// it counts as host time (no Lua time, no memory limit), as it does while a
+// host function runs. runScript brackets the parts that are the script's
+// (loading and running it); closing the state is the script's too, because
+// its finalizers run then.
+//
+//   BoundedState state(scriptLimitsFromEnvironment());
+//   if (state.openLibraries() != 0) ...;       // message on top
+//   ... register functions, set globals, load the chunk ...
+//   int status = state.runScript([&] { return lua_pcall(state.get(), 0, LUA_MULTRET, 1); });
+//   if (state.budget().timeUsedUp()) ...;      // the run was stopped
+//   state.close();                             // finalizers run within the same budget
+#include <lua.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "scripting/lua/script_limits.h"
+
+namespace tamblor::lua {
+
+class BoundedState {
+ public:
+  // Fails with std::bad_alloc when Lua cannot make the state.
+  explicit BoundedState(ScriptLimits limits);
+  ~BoundedState();
+  BoundedState(const BoundedState&) = delete;
+  BoundedState& operator=(const BoundedState&) = delete;
+
+  lua_State* get() const { return state_; }
+  ScriptBudget& budget() const { return *budget_; }
+
+  // Opens Lua's standard libraries and installs the bounded pattern functions
+  // and the finalizer guard, in protected mode. Returns lua_cpcall's status;
+  // on failure the message is on top.
+  int openLibraries();
+
+  // The function at the index may run to its end even after the run's time
+  // is used up (the run's message handler, so that a stopped run keeps its
+  // traceback).
+  void exemptFromTimeLimit(int index);
+
+  // Runs the call (loading or running the script) with the limits in force.
+  // Returns its result.
+  template <typename Call>
+  auto runScript(Call&& call) {
+    beginScript();
+    auto result = std::forward<Call>(call)();
+    endScript();
+    return result;
+  }
+
+  // Closes the state (also done by the destructor). The finalizers still to
+  // run do so within the run's budget: afterwards budget().timeUsedUp() tells
+  // whether the run ran too long, closing included.
+  void close();
+
+ private:
+  void beginScript();
+  void endScript();
+
+  std::unique_ptr<ScriptBudget> budget_;
+  lua_State* state_ = nullptr;
+  bool scriptStarted_ = false;
+};
+
+}  // namespace tamblor::lua

@@ -1,0 +1,166 @@
+#pragma once
+// The bounds of one script run: the Lua time it may use without returning to
+// the system, the memory its Lua state may hold, and the bookkeeping both
+// need. A ScriptBudget is the userdata of the state's allocator, so every
+// coroutine of the state, the count hook and the system's own C functions
+// find it from any lua_State of the run (ScriptBudget::of).
+//
+// Lua time is the wall time of the run minus the time spent inside host
+// functions (submit_page waiting for the game counts as system time). Time is
+// only checked where Lua code runs (the count hook, the pattern matcher):
+// once it is used up the run is stopped for good (every further Lua
+// instruction raises, see enforceStop), so a script cannot catch the error
+// and go on.
+//
+// Memory: the allocator refuses to grow the state past the limit, which Lua
+// reports as its memory error in the script. The limit counts what the state
+// holds beyond what the system had put into it when the script started (the
+// libraries, the API, the request's globals such as the page text). Host
+// functions are exempt while they run (HostCallScope): the results they push
+// are bounded by what the system hands them, and a refusal there would raise
+// a Lua error across C++ frames.
+#include <lua.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace tamblor::lua {
+
+// The Lua time a run may use.
+inline constexpr std::chrono::milliseconds kScriptTimeLimit{30'000};
+// The memory a run's Lua state may hold.
+inline constexpr std::size_t kScriptMemoryLimit = std::size_t{1} << 30;
+// How many Lua instructions run between two looks at the clock.
+inline constexpr int kTimeCheckInstructions = 1000;
+
+// The environment settings that lower (or raise) the limits, for tests and
+// for players who need other bounds: a positive decimal number of
+// milliseconds and of mebibytes.
+inline constexpr const char* kScriptTimeLimitSetting = "TAMBLOR_SCRIPT_TIME_LIMIT_MS";
+inline constexpr const char* kScriptMemoryLimitSetting = "TAMBLOR_SCRIPT_MEMORY_LIMIT_MB";
+
+struct ScriptLimits {
+  std::chrono::milliseconds luaTime = kScriptTimeLimit;
+  std::size_t memoryBytes = kScriptMemoryLimit;
+};
+
+// The constants, with each setting above that holds a positive number in
+// place of its constant (anything else is ignored).
+ScriptLimits scriptLimitsFromEnvironment();
+
+class ScriptBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ScriptBudget(ScriptLimits limits);
+  ScriptBudget(const ScriptBudget&) = delete;
+  ScriptBudget& operator=(const ScriptBudget&) = delete;
+
+  // The allocator (lua_Alloc) whose userdata is the budget.
+  static void* allocate(void* budget, void* block, std::size_t oldSize, std::size_t newSize) noexcept;
+  // The budget of the state's run; nullptr for a state made without one.
+  static ScriptBudget* of(lua_State* state);
+
+  const ScriptLimits& limits() const { return limits_; }
+
+  // ---- the state this budget belongs to, and its count hook
+  void attach(lua_State* mainState, lua_Hook hook);
+  lua_State* mainState() const { return main_; }
+  // Sets the count hook on the thread to fire after `instructions` instructions.
+  void armHook(lua_State* thread, int instructions) const;
+
+  // ---- time
+  // True once the run's Lua time is used up (and from then on). Never true
+  // while a host function runs.
+  bool outOfTime();
+  bool timeUsedUp() const { return timeUsedUp_; }
+  // "script ran too long (...)": the error a stopped run raises.
+  const std::string& timeUsedUpMessage() const { return timeUsedUpMessage_; }
+  // Makes the thread and the main thread raise at their next instruction.
+  void enforceStop(lua_State* thread) const;
+
+  // ---- host functions
+  void enterHost();
+  void leaveHost();
+  bool inHost() const { return hostDepth_ > 0; }
+
+  // ---- memory
+  std::size_t bytesInUse() const { return bytesInUse_; }
+  // From here on the limit counts the state's growth beyond what it holds now.
+  void setMemoryBaseline() { baseline_ = bytesInUse_; }
+  bool memoryRefused() const { return memoryRefused_; }
+  // While positive, the state may grow past its limit (the system's own
+  // bookkeeping inside the state, which must not fail half way).
+  void exemptMemory(int delta) { memoryExemptions_ += delta; }
+
+  // ---- finalizers (see finalizer_guard.h)
+  // The C finalizers of the standard libraries and of the binding, which run
+  // no Lua code and need no guard.
+  void addSafeFinalizer(lua_CFunction finalizer);
+  bool isSafeFinalizer(lua_CFunction finalizer) const;
+  bool finalizersDisarmed() const { return finalizersDisarmed_; }
+  void setFinalizersDisarmed() { finalizersDisarmed_ = true; }
+
+  // ---- collections (the collector runs only when the system asks it to)
+  bool collectionDue() const;
+  void scheduleNextCollection();
+  bool collecting() const { return collecting_; }
+  void setCollecting(bool collecting) { collecting_ = collecting; }
+  // Set while the state is being closed: no more prompt hooks.
+  void setClosing() { closing_ = true; }
+  // A prompt hook was asked for (memory grew past the next collection).
+  bool takePromptHookRequest();
+
+ private:
+  void requestPromptHook();
+
+  ScriptLimits limits_;
+  lua_State* main_ = nullptr;
+  lua_Hook hook_ = nullptr;
+
+  Clock::time_point start_;
+  Clock::time_point hostEnteredAt_;
+  int hostDepth_ = 0;
+  bool timeUsedUp_ = false;
+  std::string timeUsedUpMessage_;
+
+  std::size_t bytesInUse_ = 0;
+  std::size_t baseline_ = 0;
+  std::size_t nextCollection_ = 0;
+  bool memoryRefused_ = false;
+  int memoryExemptions_ = 0;
+
+  lua_CFunction safeFinalizers_[4] = {};
+  bool finalizersDisarmed_ = false;
+  bool collecting_ = false;
+  bool closing_ = false;
+  bool promptHookRequested_ = false;
+};
+
+// Host time for the length of a host function's call: the budget (when the
+// state has one) stops counting Lua time and lets the state grow past its
+// memory limit.
+class HostCallScope {
+ public:
+  explicit HostCallScope(lua_State* state) : budget_(ScriptBudget::of(state)) {
+    if (budget_) budget_->enterHost();
+  }
+  ~HostCallScope() {
+    if (budget_) budget_->leaveHost();
+  }
+  HostCallScope(const HostCallScope&) = delete;
+  HostCallScope& operator=(const HostCallScope&) = delete;
+  bool bounded() const { return budget_ != nullptr; }
+
+ private:
+  ScriptBudget* budget_;
+};
+
+// For the system's own C functions that run long loops over Lua values (the
+// pattern matcher): raises the run's time error once its Lua time is used up.
+// Call only where a Lua error may be raised (no C++ object with a destructor
+// alive in the calling frames).
+void raiseIfOutOfTime(lua_State* state);
+
+}  // namespace tamblor::lua

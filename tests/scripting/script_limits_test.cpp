@@ -1,0 +1,209 @@
+// The bounds of a script run: Lua time (host functions excluded, finalizers
+// included), memory, and the library functions the bounds replace. Every
+// stopped run fails on its own and the next run works.
+#include "scripting/lua/script_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "script_test_support.h"
+#include "scripting/lua/lua_state.h"
+#include "scripting/script_run.h"
+#include "support/temp_dir.h"
+
+namespace tamblor {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ScriptGlobals someGlobals = {{"params", "[]"}};
+constexpr std::chrono::milliseconds kShortLimit = 300ms;
+constexpr std::size_t kSmallMemory = std::size_t{16} << 20;
+
+// A host function that waits longer than the whole time limit.
+int slowHost(lua_State* state) {
+  std::this_thread::sleep_for(kShortLimit + 100ms);
+  lua::pushString(state, "waited");
+  return 1;
+}
+
+// A host function whose result alone is larger than the memory limit.
+int bigHost(lua_State* state) {
+  lua::pushString(state, std::string(kSmallMemory + (std::size_t{1} << 20), 'b'));
+  return 1;
+}
+
+const ApiFunctionList limitsApi = {rawApiFunction("slow_host", HookKindSet::all(), &slowHost),
+                                   rawApiFunction("big_host", HookKindSet::all(), &bigHost)};
+
+class ScriptLimitsTest : public testing::ScriptTest {
+ protected:
+  ScriptRunResult run(const std::string& code, lua::ScriptLimits limits = {kShortLimit, kSmallMemory}) {
+    return run_lua_code("process", writeScript("limited.lua", code), ref, someGlobals, limitsApi, limits);
+  }
+
+  // The run failed, within a bounded time, with a message that names the reason.
+  void expectFailure(const std::string& code, const std::string& reason) {
+    const auto started = std::chrono::steady_clock::now();
+    const ScriptRunResult result = run(code);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto* failed = std::get_if<ScriptFailure>(&result);
+    ASSERT_NE(failed, nullptr) << code;
+    EXPECT_EQ(failed->message.rfind("error running code (scripts/limited.lua):\n", 0), 0u) << failed->message;
+    EXPECT_NE(failed->message.find(reason), std::string::npos) << code << "\n" << failed->message;
+    // Not a speed target: only proof that the run did end (the scripts
+    // below never end by themselves).
+    EXPECT_LT(took, 20s) << code;
+    // The next run is unaffected.
+    const ScriptRunResult next = run("return 'next'");
+    ASSERT_TRUE(std::holds_alternative<ScriptValues>(next)) << code;
+    EXPECT_EQ(std::get<ScriptValues>(next), (ScriptValues{"next"}));
+  }
+};
+
+const std::string kTooLong = "script ran too long: more than 300 ms of Lua time without returning to the system";
+
+TEST_F(ScriptLimitsTest, ScriptsThatNeverEndAreStopped) {
+  const char* const loops[] = {
+      "while true do end",
+      // catching the error does not help: the run stays stopped
+      "while true do pcall(function() while true do end end) end",
+      "while true do local ok = xpcall(function() while true do end end, function(e) return e end) end",
+      "local co = coroutine.wrap(function() while true do end end) co()",
+      "while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
+      "local function f() return f() end f()",
+      "while true do pcall(string.rep, 'x', 10) end",
+      // backtracking inside the pattern matcher
+      "while true do pcall(string.find, ('a'):rep(3000), '(.-)a(.-)a(.-)a(.-)b') end",
+      "table.sort({3, 2, 1, 5, 4}, function(a, b) while true do end end)",
+      ("string.gsub('abc', '%w', function() while true do end end)"),
+  };
+  for (const char* loop : loops) expectFailure(loop, kTooLong);
+}
+
+TEST_F(ScriptLimitsTest, AStoppedRunKeepsItsTraceback) {
+  const ScriptRunResult result = run("local function spin() while true do end end\nspin()\n");
+  const auto* failed = std::get_if<ScriptFailure>(&result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->message.find(kTooLong), std::string::npos) << failed->message;
+  EXPECT_NE(failed->traceback.find("in function 'spin'"), std::string::npos) << failed->traceback;
+  EXPECT_NE(console.text().find("lua error: "), std::string::npos);
+}
+
+TEST_F(ScriptLimitsTest, TimeInsideHostFunctionsDoesNotCount) {
+  // Three host calls take well over the limit; the script's own Lua time is tiny.
+  const ScriptRunResult result = run("local a = slow_host() local b = slow_host() local c = slow_host() return a .. b .. c");
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
+  EXPECT_EQ(std::get<ScriptValues>(result), (ScriptValues{"waitedwaitedwaited"}));
+}
+
+TEST_F(ScriptLimitsTest, FinalizersThatNeverEndAreStopped) {
+  const char* const finalizers[] = {
+      // at close, the classic
+      "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end return 'done'",
+      // through the metatable of the library's files
+      "getmetatable(io.stdout).__gc = function() while true do end end return 'done'",
+      // through the binding's own metatable
+      "getmetatable(slow_host).__gc = function() while true do end end return 'done'",
+      // a C function as finalizer that calls back into Lua
+      "local p = newproxy(true) getmetatable(p).__tostring = function() while true do end end "
+      "getmetatable(p).__gc = print return 'done'",
+      // given to a userdata through the debug library
+      "debug.setmetatable(newproxy(), {__gc = function() while true do end end}) return 'done'",
+      // while the script still runs: the collector finalizes on the way
+      "for i = 1, 200000 do local p = newproxy(true) getmetatable(p).__gc = function() while true do end end end "
+      "local t = {} for i = 1, 100000 do t[i] = {i} end return 'done'",
+      // a finalizer that sets another one while it runs
+      "local a = newproxy(true) local b = newproxy(a) "
+      "getmetatable(a).__gc = function() getmetatable(a).__gc = function() while true do end end end return 'done'",
+      "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end p = nil collectgarbage() "
+      "return 'done'",
+  };
+  for (const char* code : finalizers) expectFailure(code, kTooLong);
+}
+
+TEST_F(ScriptLimitsTest, FinalizersStillRun) {
+  const ScriptRunResult result = run(
+      "local p = newproxy(true) getmetatable(p).__gc = function() finalized = 'yes' end p = nil\n"
+      "collectgarbage() local shared = newproxy(true) local q = newproxy(shared)\n"
+      "return finalized, tostring(getmetatable(q) == getmetatable(shared)), tostring(getmetatable(newproxy()))");
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
+  EXPECT_EQ(std::get<ScriptValues>(result), (ScriptValues{"yes", "true", "nil"}));
+  // A finalizer's error is dropped.
+  EXPECT_EQ(std::get<ScriptValues>(run("local p = newproxy(true) getmetatable(p).__gc = function() error('x') end "
+                                       "p = nil collectgarbage() return 'went on'")),
+            (ScriptValues{"went on"}));
+}
+
+TEST_F(ScriptLimitsTest, MemoryBeyondTheLimitIsALuaMemoryError) {
+  const char* const bombs[] = {
+      "local s = 'x' while true do s = s .. s end",
+      "local s = ('x'):rep(1000) local t = {} for i = 1, 1e9 do t[i] = s .. i end",
+      "local t = {} for i = 1, 1e9 do t[i] = {i, i, i} end",
+      "return ('x'):rep(2^30)",
+      "return table.concat({('x'):rep(2^23), ('y'):rep(2^23), ('z'):rep(2^23)})",
+  };
+  for (const char* bomb : bombs) expectFailure(bomb, "not enough memory");
+  // A script may catch it and go on; the garbage of earlier work is collected
+  // on the way and does not count against the limit.
+  const ScriptRunResult caught = run(
+      "local base = ('x'):rep(2^16) for i = 1, 400 do local s = base .. i end\n"
+      "local ok, err = pcall(function() local s = 'x' while true do s = s .. s end end)\n"
+      "return tostring(ok), err");
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(caught)) << std::get<ScriptFailure>(caught).message;
+  EXPECT_EQ(std::get<ScriptValues>(caught), (ScriptValues{"false", "not enough memory"}));
+}
+
+TEST_F(ScriptLimitsTest, WhatTheSystemHandsTheScriptIsNotRefused) {
+  // The result of a host function and the globals may exceed the limit.
+  const ScriptRunResult result = run("return #big_host()");
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
+  EXPECT_EQ(std::get<ScriptValues>(result), (ScriptValues{std::to_string(kSmallMemory + (std::size_t{1} << 20))}));
+  const ScriptGlobals bigText = {{"params", "[]"}, {"text", std::string(kSmallMemory * 2, 't')}};
+  const ScriptRunResult withText = run_lua_code("process", writeScript("text.lua", "return #text"), ref, bigText,
+                                                limitsApi, {kShortLimit, kSmallMemory});
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(withText)) << std::get<ScriptFailure>(withText).message;
+  EXPECT_EQ(std::get<ScriptValues>(withText), (ScriptValues{std::to_string(kSmallMemory * 2)}));
+}
+
+TEST_F(ScriptLimitsTest, ReplacedLibraryFunctions) {
+  const ScriptRunResult result = run(
+      "local ok, err = pcall(debug.sethook, function() end, '', 1)\n"
+      "local before = collectgarbage('count')\n"
+      "return tostring(ok), err, type(before), collectgarbage('stop'), collectgarbage('restart'),\n"
+      "  tostring(collectgarbage('step')), tostring(collectgarbage('setpause', 150) >= 0),\n"
+      "  tostring(debug.setmetatable(newproxy(), {}))");
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
+  EXPECT_EQ(std::get<ScriptValues>(result),
+            (ScriptValues{"false", "debug.sethook is not available to scripts: the hook bounds the run's Lua time",
+                          "number", "0", "0", "true", "true", "true"}));
+}
+
+TEST(ScriptLimitsSettings, EnvironmentLowersTheConstants) {
+  {
+    testing::ScopedEnv time(lua::kScriptTimeLimitSetting, std::nullopt);
+    testing::ScopedEnv memory(lua::kScriptMemoryLimitSetting, std::nullopt);
+    const lua::ScriptLimits defaults = lua::scriptLimitsFromEnvironment();
+    EXPECT_EQ(defaults.luaTime, lua::kScriptTimeLimit);
+    EXPECT_EQ(defaults.memoryBytes, lua::kScriptMemoryLimit);
+    EXPECT_EQ(lua::kScriptTimeLimit, 30s);
+    EXPECT_EQ(lua::kScriptMemoryLimit, std::size_t{1} << 30);
+  }
+  {
+    testing::ScopedEnv time(lua::kScriptTimeLimitSetting, "250");
+    testing::ScopedEnv memory(lua::kScriptMemoryLimitSetting, "64");
+    const lua::ScriptLimits limits = lua::scriptLimitsFromEnvironment();
+    EXPECT_EQ(limits.luaTime, 250ms);
+    EXPECT_EQ(limits.memoryBytes, std::size_t{64} << 20);
+  }
+  for (const char* bad : {"", "0", "-5", "12x", "1e3"}) {
+    testing::ScopedEnv time(lua::kScriptTimeLimitSetting, bad);
+    EXPECT_EQ(lua::scriptLimitsFromEnvironment().luaTime, lua::kScriptTimeLimit) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tamblor
