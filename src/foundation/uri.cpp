@@ -120,9 +120,28 @@ Uri mkUri(const std::string& text) {
   return *uri;
 }
 
+namespace {
+
+// The text of a reference for the resolver. A reference of a path alone whose
+// path begins with "//" cannot be written as a relative reference (the text
+// would name a host); it resolves to the base's scheme and authority with
+// that path (RFC 3986, 5.2.2), so it is written with them in front.
+std::string referenceText(const Uri& base, const Uri& reference) {
+  const bool pathAlone = !reference.scheme && !reference.authority;
+  if (pathAlone && reference.path.rfind("//", 0) == 0 && base.scheme && base.authority) {
+    Uri origin;
+    origin.scheme = base.scheme;
+    origin.authority = base.authority;
+    return origin.toString() + reference.toString();
+  }
+  return reference.toString();
+}
+
+}  // namespace
+
 Uri resolveUri(const Uri& base, const Uri& reference) {
   std::string baseText = base.toString();
-  std::string refText = reference.toString();
+  std::string refText = referenceText(base, reference);
   ParsedUri parsedBase(baseText);
   ParsedUri parsedRef(refText);
   if (!parsedBase.valid || !parsedRef.valid) throw UserError("resolveUri: invalid URI " + baseText + " / " + refText);

@@ -38,7 +38,9 @@ struct Uri {
 Uri mkUri(const std::string& text);
 // Like mkUri but absent instead of failing.
 std::optional<Uri> parseUriReference(const std::string& text);
-// Resolves a reference against a base address (RFC 3986 section 5.2).
+// Resolves a reference against a base address (RFC 3986 section 5.2). A
+// reference made of a path alone keeps the base's host also when its path
+// begins with "//".
 Uri resolveUri(const Uri& base, const Uri& reference);
 
 }  // namespace tamblor

@@ -42,12 +42,18 @@ std::string getPageRaw(Ref ref, const std::string& path) { return checkedPageTex
 
 std::string getPageApi(Ref ref, const std::string& path) { return checkedPageText(ref, ref.fetchDirect, path); }
 
-PageResult requestPageText(Ref ref, const std::string& path) {
-  return processedText(ref.fetchProcessedPage(ref, mkUri(path), std::nullopt));
-}
+PageResult requestPageText(Ref ref, const std::string& path) { return requestPageText(ref, mkUri(path)); }
 
 PageResult postPageText(Ref ref, const std::string& path, const FormParams& params) {
-  return processedText(ref.fetchProcessedPage(ref, mkUri(path), params));
+  return postPageText(ref, mkUri(path), params);
+}
+
+PageResult requestPageText(Ref ref, const Uri& address) {
+  return processedText(ref.fetchProcessedPage(ref, address, std::nullopt));
+}
+
+PageResult postPageText(Ref ref, const Uri& address, const FormParams& params) {
+  return processedText(ref.fetchProcessedPage(ref, address, params));
 }
 
 std::string postPageRaw(Ref ref, const std::string& path, const FormParams& params) {

@@ -32,6 +32,10 @@ std::string postPageRaw(Ref ref, const std::string& path, const FormParams& para
 PageResult requestPageText(Ref ref, const std::string& path);
 // The same as a POST of the parameters.
 PageResult postPageText(Ref ref, const std::string& path, const FormParams& params);
+// The same for an address already parsed (whose components are used as
+// they are, never read again from text).
+PageResult requestPageText(Ref ref, const Uri& address);
+PageResult postPageText(Ref ref, const Uri& address, const FormParams& params);
 
 // What postLoginForward returns: the game's answer with only its "Location"
 // and "Set-Cookie" headers (exact names), in their order.

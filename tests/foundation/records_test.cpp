@@ -92,5 +92,18 @@ TEST(Uri, ResolvesRelativeReferences) {
   EXPECT_EQ(resolveUri(base, mkUri("http://other/x")).toString(), "http://other/x");
 }
 
+TEST(Uri, APathAloneThatBeginsWithTwoSlashesKeepsTheBasesHost) {
+  Uri base = mkUri("http://game.example:8080/");
+  Uri pathAlone;
+  pathAlone.path = "//127.0.0.1:9/echo.php";
+  pathAlone.query = "a=1";
+  Uri resolved = resolveUri(base, pathAlone);
+  EXPECT_EQ(resolved.authority->host, "game.example");
+  EXPECT_EQ(resolved.path, "//127.0.0.1:9/echo.php");
+  EXPECT_EQ(resolved.toString(), "http://game.example:8080//127.0.0.1:9/echo.php?a=1");
+  // Written as text, the same characters are a network-path reference.
+  EXPECT_EQ(resolveUri(base, mkUri("//127.0.0.1:9/echo.php")).authority->host, "127.0.0.1");
+}
+
 }  // namespace
 }  // namespace tamblor

@@ -50,9 +50,21 @@ Uri scriptAddress(const std::string& function, const std::string& address) {
 
 Uri addressWithParams(const std::string& function, const Uri& address, const FormParams& params) {
   std::string text = pathWithEncodedQuery(address.path, params);
-  auto parsed = parseUriReference(text);
-  if (!parsed) throw UserError(function + " error: uri " + shownText(text) + " not recognized.");
-  return *parsed;
+  if (!parseUriReference(text)) throw UserError(function + " error: uri " + shownText(text) + " not recognized.");
+  // The components are split here rather than read back from the text: a
+  // path that begins with "//" would read as a host.
+  const std::size_t question = text.find('?');  // a path holds no "?"
+  Uri result;
+  result.path = text.substr(0, question);
+  result.query = text.substr(question + 1);
+  return result;
+}
+
+Uri pathOnly(const Uri& address) {
+  Uri result;
+  result.path = address.path;
+  result.query = address.query;
+  return result;
 }
 
 }  // namespace tamblor

@@ -32,8 +32,14 @@ std::optional<FormParams> paramsArgument(lua_State* state, int index, const std:
 // address (quoted when it does not parse).
 Uri scriptAddress(const std::string& function, const std::string& address);
 
-// The address's path + "?" + the encoded params, parsed as a URI reference;
-// fails with function + " error: uri " + quoted text + " not recognized.".
+// The address's path + "?" + the encoded params: the reference of that path
+// and query (no host, also when the path begins with "//"); fails with
+// function + " error: uri " + quoted text + " not recognized." when the text
+// is no URI reference.
 Uri addressWithParams(const std::string& function, const Uri& address, const FormParams& params);
+
+// The path and query of an address, without scheme, host or fragment: what
+// is fetched from the session's own game server.
+Uri pathOnly(const Uri& address);
 
 }  // namespace tamblor

@@ -20,17 +20,18 @@ void nothing() {}
 
 // The address check and the fetch, after the arguments are read. Only the
 // path of the script's address is used: the page always comes from the
-// session's own game server.
+// session's own game server. The path goes on as a parsed component, never
+// as text to read again, so "//host/x" stays a path on the game server.
 PageResult fetchForScript(Ref ref, const std::string& method, const std::string& address,
                           const std::optional<FormParams>& params) {
-  Uri parsed = scriptAddress("submit_page", address);
+  Uri parsed = pathOnly(scriptAddress("submit_page", address));
   if (method == "GET") {
-    if (!params) return requestPageText(ref, parsed.path);
-    return requestPageText(ref, addressWithParams("submit_page", parsed, *params).toString());
+    if (!params) return requestPageText(ref, parsed);
+    return requestPageText(ref, addressWithParams("submit_page", parsed, *params));
   }
   if (method == "POST") {
     if (!params) throw UserError("submit_page error: parameters Nothing not recognized.");
-    return postPageText(ref, parsed.path, *params);
+    return postPageText(ref, parsed, *params);
   }
   throw UserError("submit_page error: unknown method " + quoteText(method) + ", should be GET or POST");
 }
