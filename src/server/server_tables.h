@@ -131,9 +131,12 @@ void startIdleSessionSweep(std::weak_ptr<ServerSessions> sessions);
 inline const std::string kSessionsCreateSql =
     "CREATE TABLE IF NOT EXISTS sessions(sessionid TEXT, timestamp TEXT, serverurl TEXT, charactername TEXT, "
     "ascension INTEGER, PRIMARY KEY(sessionid));";
+// A login replaces the row of its session id: the game may hand a browser that
+// logs in again (as another character) the session id it had before.
 inline const std::string kSessionsInsertSql =
     "INSERT INTO sessions (sessionid, timestamp, serverurl, charactername, ascension) VALUES(?, datetime('now'), "
-    "?, ?, ?);";
+    "?, ?, ?) ON CONFLICT(sessionid) DO UPDATE SET timestamp = excluded.timestamp, serverurl = excluded.serverurl, "
+    "charactername = excluded.charactername, ascension = excluded.ascension;";
 inline const std::string kSessionsServerSql = "SELECT serverurl FROM sessions WHERE sessionid = ?;";
 inline const std::string kSessionsCharacterSql = "SELECT charactername, ascension FROM sessions WHERE sessionid = ?;";
 
@@ -174,8 +177,8 @@ class SessionsDatabase {
   StoredCharacter lookupCharacter(const std::string& sessionId);
   // The stored game-server base address of the session.
   std::optional<std::string> lookupServer(const std::string& sessionId);
-  // The plain insert of a new session row; a second insert for the same
-  // session id fails on the primary key and the error reaches the caller.
+  // Writes the session's row: a new row, or the row of that session id
+  // replaced (timestamp, server, character and ascension of the new login).
   void registerSession(const std::string& sessionId, const Uri& server, const std::string& characterName,
                        std::int64_t ascension);
 

@@ -431,7 +431,7 @@ TEST_F(ConnectionFixture, StoredSessionRowsAreUsedExceptForLoginPosts) {
   EXPECT_EQ(login.sessionAscension, std::nullopt);
 }
 
-TEST_F(ConnectionFixture, RegisterSessionInsertsOnceAndFailsOnTheSecondInsert) {
+TEST_F(ConnectionFixture, RegisterSessionWritesTheRowAndALaterLoginReplacesIt) {
   ConsoleCapture console;
   serve(loginPost("loginname=Ann"), okAnswer);
   ASSERT_EQ(jobs_.size(), 1u);
@@ -439,9 +439,12 @@ TEST_F(ConnectionFixture, RegisterSessionInsertsOnceAndFailsOnTheSecondInsert) {
   registerSession("abc", mkUri("http://main.test/"), "Ann", 3);
   EXPECT_EQ(database_->lookupCharacter("abc"), (StoredCharacter{"Ann", 3}));
   EXPECT_EQ(database_->lookupServer("abc"), "http://main.test/");
-  EXPECT_THROW(registerSession("abc", mkUri("http://main.test/"), "Ann", 4), SqliteError);
-  EXPECT_NE(console.text().find("db exception: "), std::string::npos);
-  EXPECT_NE(console.text().find("  for query: INSERT INTO sessions"), std::string::npos);
+  // The same browser session logs in as another character.
+  registerSession("abc", mkUri("http://dev.test/"), "Cid", 9);
+  EXPECT_EQ(database_->lookupCharacter("abc"), (StoredCharacter{"Cid", 9}));
+  EXPECT_EQ(database_->lookupServer("abc"), "http://dev.test/");
+  EXPECT_EQ(database_->query("SELECT count(*) FROM sessions;", {}), (std::vector<SqlRow>{{"1"}}));
+  EXPECT_EQ(console.text().find("db exception: "), std::string::npos) << console.text();
 }
 
 TEST_F(ConnectionFixture, OneEntryPerSessionAndServer) {
