@@ -1,5 +1,7 @@
 #include "session/character_pages.h"
 
+#include <limits>
+
 #include "foundation/errors.h"
 #include "foundation/printed_form.h"
 #include "foundation/util.h"
@@ -55,7 +57,14 @@ std::int64_t CharpaneInfo::rollover() const { return paneNumber(kRolloverPattern
 std::int64_t CharsheetInfo::ascensionNumber() const {
   auto matches = matchGroups(kAscensionsPattern, text_);
   if (matches.empty()) return 1;  // never ascended: the first run
-  if (matches.size() == 1 && matches.front().size() == 1) return parseCommaNumberInt64(matches.front().front()) + 1;
+  if (matches.size() == 1 && matches.front().size() == 1) {
+    const std::string& count = matches.front().front();
+    const std::int64_t ascensions = parseCommaNumberInt64(count);
+    if (ascensions == std::numeric_limits<std::int64_t>::max()) {
+      throw UserError("character sheet: the number of ascensions is too large: " + count);
+    }
+    return ascensions + 1;
+  }
   throw UserError("character sheet: cannot read the number of ascensions (" + std::to_string(matches.size()) +
                   " matching rows)");
 }
@@ -91,11 +100,11 @@ std::string playerLookupAddress(const std::string& pwd, const std::string& playe
          "&graf=" + formEncodeComponent("/whois " + playerName);
 }
 
-std::optional<std::int64_t> getPlayerId(const std::string& playerName, Ref ref) {
+std::optional<BigInt> getPlayerId(const std::string& playerName, Ref ref) {
   std::string text = getPageRaw(ref, playerLookupAddress(getPwd(ref), playerName));
   auto number = singleMatch(kPlayerLinkPattern, text);
   if (!number) return std::nullopt;
-  return read_e<std::int64_t>(*number, "Integer");
+  return read_e<BigInt>(*number, "Integer");
 }
 
 }  // namespace tamblor

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/printed_form.h"
 #include "foundation/records.h"
 
 namespace tamblor {
@@ -49,7 +50,8 @@ class CharsheetInfo {
  public:
   explicit CharsheetInfo(std::string pageText) : text_(std::move(pageText)) {}
   // The number of the current run: the ascensions row's count + 1 (1 without
-  // the row); two or more rows fail.
+  // the row); two or more rows fail, and so does a count whose run number
+  // does not fit in 64 bits (the number names files and tables).
   std::int64_t ascensionNumber() const;
   // The day of this run: the "this run" row when there is exactly one "total"
   // and one "this run" row and no plain "Days Played" row, or the plain row
@@ -72,8 +74,9 @@ std::string getPwdHash(Ref ref);
 std::string getPwd(Ref ref);
 
 // The game's number of the named player, looked up with the chat command
-// "/whois <name>"; absent when the answer links no player or several.
-std::optional<std::int64_t> getPlayerId(const std::string& playerName, Ref ref);
+// "/whois <name>"; absent when the answer links no player or several. The
+// number is unbounded, as the game writes it.
+std::optional<BigInt> getPlayerId(const std::string& playerName, Ref ref);
 
 // "/submitnewchat.php?pwd=<pwd>&graf=<"/whois " + name>", form-encoded ("#",
 // "&", "=", "+" and every character that may not stand in a URI escaped).

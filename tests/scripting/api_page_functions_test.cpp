@@ -248,6 +248,15 @@ TEST(PlayerIdFailureTest, TheFormHashNeverShowsInTheFailureOrOnTheConsole) {
   EXPECT_FALSE(console.lines().empty());
 }
 
+TEST(PlayerIdTest, NumbersBeyond64BitsAreAnsweredAsTheGameWritesThem) {
+  StubContext stub;
+  StateSets state;
+  state.session = {{"pwd", "0f3e"}};
+  stub.ref.stateHolder().set(state);
+  stub.rawAnswers = {{"/submitnewchat.php", "<a target=mainpane href=\"showplayer.php?who=98765432109876543210\">"}};
+  EXPECT_EQ(getPlayerIdForScript(stub.ref, "x"), "98765432109876543210");
+}
+
 TEST(PlayerIdWithoutStateTest, TakesTheFormHashFromTheCharacterPane) {
   // The chat hook has no loaded state.
   StubContext stub;

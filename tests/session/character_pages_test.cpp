@@ -81,10 +81,18 @@ TEST(CharacterSheet, AscensionNumber) {
     std::string sheet;
     std::optional<std::int64_t> ascension;  // absent: reading fails
   };
+  auto ascensionsRow = [](const std::string& count) {
+    return "<tr><td><a href=x>Ascensions:</a></td><td><b>" + count + "</b></td></tr>";
+  };
   for (const auto& c : std::vector<Case>{{"", 1},
                                          {kAscRow, 13},
                                          {kAscRowComma, 1205},
-                                         {kAscRow + kAscRow, std::nullopt}}) {
+                                         {kAscRow + kAscRow, std::nullopt},
+                                         // the last count whose run still has a number
+                                         {ascensionsRow("9,223,372,036,854,775,806"), INT64_MAX},
+                                         // beyond it: a clear failure, no overflow
+                                         {ascensionsRow("9,223,372,036,854,775,807"), std::nullopt},
+                                         {ascensionsRow("99999999999999999999999"), std::nullopt}}) {
     CharsheetInfo info("<table>" + c.sheet + kPlayedRow + "</table>");
     if (c.ascension) {
       EXPECT_EQ(info.ascensionNumber(), *c.ascension) << c.sheet;
@@ -163,11 +171,14 @@ TEST(CharacterPages, PlayerLookupAddress) {
 
 TEST(CharacterPages, PlayerIdFromASingleLink) {
   const std::string link = "<a target=mainpane href=\"showplayer.php?who=1234567\">";
+  const std::string bigLink = "<a target=mainpane href=\"showplayer.php?who=123456789012345678901234567890\">";
   struct Case {
     std::string answer;
-    std::optional<std::int64_t> id;
+    std::optional<BigInt> id;
   };
-  for (const auto& c : std::vector<Case>{{"<b>" + link + "Pal</a></b>", 1234567},
+  for (const auto& c : std::vector<Case>{{"<b>" + link + "Pal</a></b>", BigInt(1234567)},
+                                         // beyond 64 bits, as the game writes it
+                                         {bigLink + "Pal</a>", BigInt::fromDecimal("123456789012345678901234567890")},
                                          {"<b>no such player</b>", std::nullopt},
                                          {link + link, std::nullopt}}) {
     StubContext stub;

@@ -9,7 +9,7 @@ namespace tamblor {
 
 std::string getPlayerIdForScript(Ref ref, const std::string& playerName) {
   auto id = getPlayerId(playerName, ref);
-  return id ? std::to_string(*id) : "-1";
+  return id ? id->toString() : "-1";
 }
 
 std::string getCharacterNameForScript(Ref ref) { return getCharName(ref); }
