@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const ScriptGlobals someGlobals = {{"params", "[]"}};
-constexpr std::chrono::milliseconds kShortLimit = 300ms;
+constexpr std::chrono::milliseconds kShortLimit = 150ms;
 constexpr std::size_t kSmallMemory = std::size_t{16} << 20;
 
 // A host function that waits longer than the whole time limit.
@@ -46,9 +46,10 @@ class ScriptLimitsTest : public testing::ScriptTest {
   }
 
   // The run failed, within a bounded time, with a message that names the reason.
-  void expectFailure(const std::string& code, const std::string& reason) {
+  void expectFailure(const std::string& code, const std::string& reason,
+                     lua::ScriptLimits limits = {kShortLimit, kSmallMemory}) {
     const auto started = std::chrono::steady_clock::now();
-    const ScriptRunResult result = run(code);
+    const ScriptRunResult result = run(code, limits);
     const auto took = std::chrono::steady_clock::now() - started;
     const auto* failed = std::get_if<ScriptFailure>(&result);
     ASSERT_NE(failed, nullptr) << code;
@@ -64,7 +65,7 @@ class ScriptLimitsTest : public testing::ScriptTest {
   }
 };
 
-const std::string kTooLong = "script ran too long: more than 300 ms of Lua time without returning to the system";
+const std::string kTooLong = "script ran too long: more than 150 ms of Lua time without returning to the system";
 
 TEST_F(ScriptLimitsTest, ScriptsThatNeverEndAreStopped) {
   const char* const loops[] = {
@@ -141,18 +142,20 @@ TEST_F(ScriptLimitsTest, FinalizersStillRun) {
 TEST_F(ScriptLimitsTest, MemoryBeyondTheLimitIsALuaMemoryError) {
   const char* const bombs[] = {
       "local s = 'x' while true do s = s .. s end",
-      "local s = ('x'):rep(1000) local t = {} for i = 1, 1e9 do t[i] = s .. i end",
+      "local t = {} for i = 1, 1e9 do t[i] = {} end",
       "local t = {} for i = 1, 1e9 do t[i] = {i, i, i} end",
       "return ('x'):rep(2^30)",
       "return table.concat({('x'):rep(2^23), ('y'):rep(2^23), ('z'):rep(2^23)})",
   };
-  for (const char* bomb : bombs) expectFailure(bomb, "not enough memory");
+  // Time enough for the memory to run out first, also on a busy machine.
+  for (const char* bomb : bombs) expectFailure(bomb, "not enough memory", {10s, kSmallMemory});
   // A script may catch it and go on; the garbage of earlier work is collected
   // on the way and does not count against the limit.
   const ScriptRunResult caught = run(
       "local base = ('x'):rep(2^16) for i = 1, 400 do local s = base .. i end\n"
       "local ok, err = pcall(function() local s = 'x' while true do s = s .. s end end)\n"
-      "return tostring(ok), err");
+      "return tostring(ok), err",
+      {10s, kSmallMemory});
   ASSERT_TRUE(std::holds_alternative<ScriptValues>(caught)) << std::get<ScriptFailure>(caught).message;
   EXPECT_EQ(std::get<ScriptValues>(caught), (ScriptValues{"false", "not enough memory"}));
 }

@@ -142,9 +142,10 @@ void ScriptBudget::scheduleNextCollection() {
   const std::size_t live = bytesInUse_;
   const std::size_t limit = limits_.memoryBytes + baseline_;
   std::size_t growth = std::max(live, kMinimumGrowth);
-  // Near the limit the collector runs sooner, so that garbage does not use
-  // up what a live value could still get.
-  if (live < limit) growth = std::min(growth, std::max<std::size_t>((limit - live) / 2, 1));
+  // Near the limit the collector runs sooner (after half of what is left),
+  // so that garbage does not use up what a live value could still get; a
+  // few runs more, not one per allocation.
+  if (live < limit) growth = std::min(growth, std::max((limit - live) / 2, kMinimumGrowth));
   nextCollection_ = live > std::numeric_limits<std::size_t>::max() - growth ? std::numeric_limits<std::size_t>::max()
                                                                             : live + growth;
 }
