@@ -218,14 +218,17 @@ TEST(HttpUpstreamTest, OpenTcpConnectionRejectsAddressesWithoutHost) {
   EXPECT_THROW(openTCPConnection("http://127.0.0.1:99999/"), UserError);
 }
 
-TEST(HttpUpstreamTest, OpenTcpConnectionReportsAFailedLookup) {
+TEST(HttpUpstreamTest, OpenTcpConnectionReportsAFailedLookupAsAnIoFailure) {
   try {
     openTCPConnection("http://no-such-host.invalid/");
     FAIL() << "expected a lookup failure";
-  } catch (const UserError& error) {
-    EXPECT_TRUE(error.message() == "openTCPConnection: no addresses in host entry for \"no-such-host.invalid\"" ||
-                error.message() == "openTCPConnection: host lookup failure for \"no-such-host.invalid\"")
-        << error.message();
+  } catch (const std::system_error& error) {
+    const std::string what = error.what();
+    EXPECT_TRUE(what.rfind("openTCPConnection: no addresses in host entry for \"no-such-host.invalid\": ", 0) == 0 ||
+                what.rfind("openTCPConnection: host lookup failure for \"no-such-host.invalid\": ", 0) == 0)
+        << what;
+    EXPECT_STREQ(error.code().category().name(), "host lookup");
+    EXPECT_GT(what.size(), what.find(": ") + 2) << "the resolver's own text follows";
   }
 }
 

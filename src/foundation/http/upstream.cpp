@@ -254,6 +254,23 @@ int newTcpSocket() {
 
 namespace {
 
+// The failures of a host lookup are socket failures (I/O), with the
+// resolver's own texts.
+class HostLookupCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "host lookup"; }
+  std::string message(int code) const override { return ::gai_strerror(code); }
+};
+
+const std::error_category& hostLookupCategory() {
+  static const HostLookupCategory category;
+  return category;
+}
+
+[[noreturn]] void throwLookupFailure(int status, const std::string& what) {
+  throw std::system_error(status, hostLookupCategory(), what);
+}
+
 in_addr lookUpHost(const std::string& host) {
   in_addr address{};
   if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
@@ -265,10 +282,10 @@ in_addr lookUpHost(const std::string& host) {
   // The name exists but has no IPv4 address: an empty host entry.
   if (status == EAI_NODATA || status == EAI_ADDRFAMILY) {
     if (results) ::freeaddrinfo(results);
-    throw UserError("openTCPConnection: no addresses in host entry for " + quoteText(host));
+    throwLookupFailure(status, "openTCPConnection: no addresses in host entry for " + quoteText(host));
   }
-  if (status != 0) throw UserError("openTCPConnection: host lookup failure for " + quoteText(host));
-  if (!results) throw UserError("openTCPConnection: no addresses in host entry for " + quoteText(host));
+  if (status != 0) throwLookupFailure(status, "openTCPConnection: host lookup failure for " + quoteText(host));
+  if (!results) throwLookupFailure(EAI_NODATA, "openTCPConnection: no addresses in host entry for " + quoteText(host));
   address = reinterpret_cast<sockaddr_in*>(results->ai_addr)->sin_addr;
   ::freeaddrinfo(results);
   return address;

@@ -133,9 +133,10 @@ int newTcpSocket();
 // Connects to the authority of an absolute address text (port 80 when none is
 // given) within kConnectTimeout; the handle's reads time out after
 // kUpstreamReadTimeout. Throws UserError for a text that is no absolute URI
-// with an authority or a failed lookup ("openTCPConnection: host lookup
-// failure for \"host\"", "... no addresses in host entry for \"host\""), and
-// std::system_error when connecting fails.
+// with an authority, and std::system_error (an I/O failure) when the lookup
+// fails ("openTCPConnection: host lookup failure for \"host\": " + the
+// resolver's text, or "... no addresses in host entry for \"host\": ...", of
+// the category "host lookup") or connecting fails.
 std::unique_ptr<UpstreamHandle> openTCPConnection(const std::string& serverAddress);
 // The same with other timeouts (tests).
 std::unique_ptr<UpstreamHandle> openTCPConnection(const std::string& serverAddress,
