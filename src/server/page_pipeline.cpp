@@ -18,10 +18,10 @@ namespace tamblor {
 namespace {
 
 // Addresses and parameters as they may appear in a log line: the values of
-// secret fields masked.
-std::string logAddress(const Uri& address) { return maskedUriText(address); }
+// secret fields masked, long values shortened.
+std::string logAddress(const Uri& address) { return loggedUriText(address); }
 std::string logParameters(const Uri& requestUri, const OptFormParams& parameters) {
-  return printed(maskFormParams(requestUri.path, parameters));
+  return printed(loggedParams(requestUri.path, parameters));
 }
 // address + " [" + optional parameters + "]"
 std::string addressWithParameters(const Uri& requestUri, const OptFormParams& parameters) {
@@ -97,7 +97,7 @@ ProcessedPage processPage(Ref ref, const Uri& requestUri, const OptFormParams& p
 
 Response makeResponse(Ref ref, const Uri& requestUri, const Uri& finalUri, const ResponseHeaderPairs& extraHeaders,
                       const OptFormParams& parameters, const std::string& pageText) {
-  std::string finalQuery = finalUri.query ? maskQuerySecrets("?" + *finalUri.query) : "";
+  std::string finalQuery = finalUri.query ? "?" + loggedQuery(*finalUri.query) : "";
   log_debug_msg(ref, "handlereq: got uri: " + finalUri.path + " | " + finalQuery + " (from " +
                          logAddress(requestUri) + "), size " + std::to_string(pageText.size()) +
                          ", params: " + logParameters(requestUri, parameters));

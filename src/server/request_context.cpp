@@ -121,8 +121,8 @@ namespace {
 // The label of a raw fetch in the retrieval log: the address, then the
 // printed form parameters of the browser request being handled.
 std::string retrievalLabel(const Uri& address, const Uri& browserRequestUri, const OptFormParams& browserParameters) {
-  std::string label = maskedUriText(address);
-  if (browserParameters) label += printed(maskFormParams(browserRequestUri.path, *browserParameters));
+  std::string label = loggedUriText(address);
+  if (browserParameters) label += printed(loggedParams(browserRequestUri.path, *browserParameters));
   return label;
 }
 
@@ -177,7 +177,7 @@ RefType makePageRequestContext(const Uri& requestUri, const OptFormParams& param
 bool loadRequestState(Ref ref, const Uri& requestUri, const std::function<StateSets(Ref)>& loadState) {
   try {
     ref.getApiStatus(ref);
-    StateSets state = logTimeInterval(ref, "loadstate: " + maskedUriText(requestUri), [&] { return loadState(ref); });
+    StateSets state = logTimeInterval(ref, "loadstate: " + loggedUriText(requestUri), [&] { return loadState(ref); });
     ref.stateHolder().set(std::move(state));
     return true;
   } catch (const std::exception& error) {

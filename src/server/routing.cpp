@@ -36,8 +36,8 @@ class RequestRoad {
         ref_(ref),
         allParams_(allParamsOf(requestUri, parameters)),
         stateReadable_(canReadState(ref)),
-        address_(maskedUriText(requestUri)),
-        loggedAllParams_(printed(maskFormParams(requestUri.path, allParams_))) {}
+        address_(loggedUriText(requestUri)),
+        loggedAllParams_(printed(loggedParams(requestUri.path, allParams_))) {}
 
   Response run() {
     log_debug_msg(ref_, std::string("proxy handler: state{") + (stateReadable_ ? "True" : "False") +
@@ -105,7 +105,7 @@ class RequestRoad {
     PageTriple page = runScripts && *runScripts == "no"
                           ? logTimeInterval(ref_, "run getpage for: " + address_, [&] { return fetchRequestedPage(); })
                           : interceptAndAutomate();
-    log_debug_msg(ref_, "handling: " + maskedUriText(page.finalUri) + "  <- " + withAllParams(""));
+    log_debug_msg(ref_, "handling: " + loggedUriText(page.finalUri) + "  <- " + withAllParams(""));
     return logTimeInterval(ref_, "run handle request for: " + address_, [&] {
       return makeResponse(ref_, requestUri_, page.finalUri, page.headers, parameters_, page.text);
     });
@@ -141,8 +141,8 @@ class RequestRoad {
   PageTriple fetchRequestedPage() {
     ProcessedPage processed = ref_.fetchProcessedPage(ref_, requestUri_, parameters_);
     std::string text = processed.isFailure() ? "<pre>" + processed.page.text + "</pre>" : processed.page.text;
-    log_debug_msg(ref_, "return page: " + address_ + " [" +
-                            printed(maskFormParams(requestUri_.path, parameters_)) + "]");
+    log_debug_msg(ref_, "return page: " + address_ + " [" + printed(loggedParams(requestUri_.path, parameters_)) +
+                            "]");
     return PageTriple{std::move(text), processed.page.finalUri, {{"Content-Type", "text/html; charset=UTF-8"}}};
   }
 
@@ -209,9 +209,9 @@ Response notAvailableResponse(const Uri& requestUri) {
 Response handleRequestWith(const RequestServices& services, const Uri& requestUri, const OptFormParams& parameters,
                            const ConnectionContext& context) {
   RefType logContext = requestLogContext(context);
-  std::string address = maskedUriText(requestUri);
+  std::string address = loggedUriText(requestUri);
   log_debug_msg(logContext,
-                "proxy handler: " + address + " [" + printed(maskFormParams(requestUri.path, parameters)) + "]");
+                "proxy handler: " + address + " [" + printed(loggedParams(requestUri.path, parameters)) + "]");
   if (services.dataUpdateCheck) startBackground(services.dataUpdateCheck);
   RefType ref = logTimeInterval(logContext, "make ref for: " + address, [&] {
     return buildRequestContext(requestUri, parameters, context, services.operations);

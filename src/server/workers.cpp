@@ -27,10 +27,11 @@ void answerJob(RequestJob& job, const std::function<Response()>& run) {
 
 void runRequestJob(RequestJob& job, const RequestHandler& handler, Ref serverLogContext) {
   answerJob(job, [&] {
-    // The logs never show the per-session form hash or a password.
-    const std::string address = maskedUriText(job.requestUri);
-    logFileRetrieval(serverLogContext, "proxy:" + address, maskFormParams(job.requestUri.path, job.parameters));
-    logTimeUrl(serverLogContext, "request", maskedUri(job.requestUri));
+    // The logs never show the per-session form hash or a password, nor a
+    // parameter value of more than a line's share.
+    const std::string address = loggedUriText(job.requestUri);
+    logFileRetrieval(serverLogContext, "proxy:" + address, loggedParams(job.requestUri.path, job.parameters));
+    logTimeUrl(serverLogContext, "request", loggedUri(job.requestUri));
     return logTimeInterval(serverLogContext, "creating response for: " + address,
                            [&] { return handler(job.requestUri, job.parameters, job.context); });
   });

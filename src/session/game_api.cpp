@@ -7,6 +7,7 @@
 #include "foundation/console.h"
 #include "foundation/errors.h"
 #include "foundation/printed_form.h"
+#include "foundation/secrets.h"
 #include "foundation/util.h"
 #include "session/game_pages.h"
 
@@ -18,6 +19,14 @@ std::string apiClientQuery() { return "for=tamblor+" + versionNumber + "+by+Talv
 
 std::string apiDump(const std::string& heading, const std::string& text) {
   return heading + "\n  ===\n\n" + text + "\n\n  ===\n\n";
+}
+
+// An answer that does not decode is printed, and its text travels in the
+// error: the game's status carries the form hash, so it is masked first.
+[[noreturn]] void refuseApiAnswer(const std::string& heading, const std::string& text) {
+  const std::string shown = maskJsonSecrets(text);
+  consoleLine(apiDump(heading, shown));
+  throw ApiPageException(shown);
 }
 
 rapidjson::Document decodeStatusObject(const std::string& statusText) {
@@ -100,15 +109,13 @@ std::optional<rapidjson::Document> decodeJsonTop(const std::string& text, bool a
 std::string loadApiStatus(Ref ref) {
   std::string text = getPageApi(ref, apiStatusPath());
   if (decodeJsonTop(text, false)) return text;
-  consoleLine(apiDump("API status,inventory returned:", text));
-  throw ApiPageException(text);
+  refuseApiAnswer("API status,inventory returned:", text);
 }
 
 rapidjson::Document loadApiItem(Ref ref, std::int64_t itemNumber) {
   std::string text = getPageApi(ref, apiItemPath(itemNumber));
   if (auto document = decodeJsonTop(text, true)) return std::move(*document);
-  consoleLine(apiDump("API item returned:", text));
-  throw ApiPageException(text);
+  refuseApiAnswer("API item returned:", text);
 }
 
 rapidjson::Document apiStatus(Ref ref) { return statusMember(ref, "status"); }

@@ -26,12 +26,13 @@ std::string apiItemPath(std::int64_t itemNumber);
 
 // The status answer's text once it decodes as a JSON object; otherwise prints
 // "API status,inventory returned:\n  ===\n\n" + text + "\n\n  ===\n\n" and
-// raises ApiPageException(text).
+// raises ApiPageException(text), the text with its secrets masked
+// (maskJsonSecrets: the status carries the form hash).
 std::string loadApiStatus(Ref ref);
 
 // The decoded item answer (object or array); otherwise prints
 // "API item returned:\n  ===\n\n" + text + "\n\n  ===\n\n" and raises
-// ApiPageException(text).
+// ApiPageException(text), masked as above.
 rapidjson::Document loadApiItem(Ref ref, std::int64_t itemNumber);
 
 // No answer of the game nests its JSON anywhere near this deep. The limit

@@ -69,5 +69,72 @@ TEST(Secrets, RequestSecretValuesInFreeText) {
   EXPECT_EQ(maskSecretValues("", {"abcd"}), "");
 }
 
+// The game reads a field's name after form decoding, and some servers take
+// ";" as a separator: every way of writing a secret field is masked.
+TEST(Secrets, SecretFieldsHoweverWritten) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {"/a.php?PWD=0f3e&x=1", "/a.php?PWD=...&x=1"},
+      {"/a.php?%70wd=0f3e&x=1", "/a.php?%70wd=...&x=1"},
+      {"/a.php?%50%57%44=0f3e", "/a.php?%50%57%44=..."},
+      {"/a.php?x=1;pwd=0f3e;y=2", "/a.php?x=1;pwd=...;y=2"},
+      {"/a.php?newpassword=n3w&oldpassword=0ld", "/a.php?newpassword=...&oldpassword=..."},
+      {"/a.php?Old+Password=0ld", "/a.php?Old+Password=..."},
+      {"/a.php?pwdx=1&passwor=2", "/a.php?pwdx=1&passwor=2"},
+      {"GET /inv_use.php?pwd=0f3e&x=a|b HTTP/1.1", "GET /inv_use.php?pwd=...&x=a|b HTTP/1.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskQuerySecrets(c.text), c.masked) << c.text;
+
+  for (const char* name : {"pwd", "PWD", "Pwd", "password", "newpassword", "OldPassword", "x;pwd", "a;newPassword"}) {
+    EXPECT_TRUE(isSecretFieldName(name)) << name;
+  }
+  for (const char* name : {"pwdhash", "xpwd", "pass", "pwd;x", ""}) EXPECT_FALSE(isSecretFieldName(name)) << name;
+
+  // Decoded form fields: by name, and inside values after ";" or "&".
+  FormParams params = {{"PWD", "0f3e"},      {"newpassword", "n3w"}, {"x;pwd", "0f3e"},
+                       {"x", "1;pwd=0f3e"},  {"y", "a&Password=s3"}, {"z", "pwd=keep: not a field of its own"}};
+  EXPECT_EQ(maskFormParams("/a.php", params),
+            (FormParams{{"PWD", "..."},
+                        {"newpassword", "..."},
+                        {"x;pwd", "..."},
+                        {"x", "1;pwd=..."},
+                        {"y", "a&Password=..."},
+                        {"z", "pwd=keep: not a field of its own"}}));
+}
+
+TEST(Secrets, JsonMembers) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pwd":"0f3e","name":"Bob"})", R"({"pwd":"...","name":"Bob"})"},
+      {R"({"status":{"pwd" : "0f3e"}, "PWD":12, "x":"pwd"})", R"({"status":{"pwd" : "..."}, "PWD":..., "x":"pwd"})"},
+      {R"({"name":"Bob","pwd":"0f3e)", R"({"name":"Bob","pwd":"...)"},  // cut short
+      {R"({"pwd":"0f3e"})", R"({"pwd":"..."})"},
+      {R"({"pwd":{"a":1}, "newpassword":"n\"3w"})", R"({"pwd":{"a":1}, "newpassword":"..."})"},
+      {R"(<a href="x.php?pwd=0f3e">)", R"(<a href="x.php?pwd=...">)"},
+      {"not json at all", "not json at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskJsonSecrets(c.text), c.masked) << c.text;
+}
+
+TEST(Secrets, LongValuesAreShortenedForTheLogs) {
+  const std::string big(3000, 'v');
+  const std::string shown = big.substr(0, kLoggedValueLimit) + "\xE2\x80\xA6 (1976 bytes)";
+  EXPECT_EQ(loggedValue(big), shown);
+  EXPECT_EQ(loggedValue(std::string(kLoggedValueLimit, 'v')), std::string(kLoggedValueLimit, 'v'));
+  EXPECT_EQ(loggedParams("/a.php", FormParams{{"a", big}, {"pwd", big}, {big, "1"}}),
+            (FormParams{{"a", shown}, {"pwd", "..."}, {shown, "1"}}));
+  EXPECT_EQ(loggedParams("/a.php", OptFormParams()), std::nullopt);
+  Uri uri = mkUri("/a.php?x=" + big + "&pwd=0f3e;y=" + big + "&z=1");
+  EXPECT_EQ(loggedUriText(uri), "/a.php?x=" + shown + "&pwd=...;y=" + shown + "&z=1");
+  EXPECT_EQ(loggedUriText(mkUri("/a.php?b=2")), "/a.php?b=2");
+  EXPECT_EQ(loggedQuery("flag&" + big), "flag&" + shown);
+}
+
 }  // namespace
 }  // namespace tamblor

@@ -54,6 +54,24 @@ TEST(GameApi, StatusLoaderAcceptsOnlyAnObject) {
   }
 }
 
+TEST(GameApi, AnAnswerThatDoesNotDecodeIsShownWithoutTheFormHash) {
+  const std::string cut = R"({"status":{"name":"Bob"},"pwd":"0f3e9a8b7c","inventory":{"1":)";
+  ConsoleCapture console;
+  StubContext stub;
+  stub.page("/api.php", cut);
+  try {
+    loadApiStatus(stub.ref);
+    ADD_FAILURE() << "a cut answer was accepted";
+  } catch (const ApiPageException& error) {
+    EXPECT_EQ(std::string(error.what()),
+              R"(Error loading API, page returned: {"status":{"name":"Bob"},"pwd":"...","inventory":{"1":)");
+  }
+  stub.page("/api.php", R"({"pwd":"0f3e9a8b7c")");
+  EXPECT_THROW(loadApiItem(stub.ref, 1), ApiPageException);
+  EXPECT_EQ(console.text().find("0f3e9a8b7c"), std::string::npos) << console.text();
+  EXPECT_NE(console.text().find(R"("pwd":"...")"), std::string::npos) << console.text();
+}
+
 TEST(GameApi, ItemLoaderAcceptsObjectOrArray) {
   ConsoleCapture console;
   StubContext stub;
