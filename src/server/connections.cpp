@@ -15,6 +15,7 @@
 #include "foundation/http/upstream_connection.h"
 #include "foundation/platform.h"
 #include "foundation/printed_form.h"
+#include "foundation/secrets.h"
 #include "foundation/sql.h"
 #include "foundation/util.h"
 #include "server/responses.h"
@@ -164,6 +165,16 @@ Uri absoluteServerUri(const std::string& base) {
   return uri;
 }
 
+// A read failure as the console shows it: a request line that did not parse
+// is part of the text, with its form hash.
+std::string shownReadFailure(const StreamError& failure) {
+  switch (failure.kind()) {
+    case StreamError::Kind::ErrorParse: return StreamError::parse(maskQuerySecrets(failure.detail())).textForm();
+    case StreamError::Kind::ErrorMisc: return StreamError::misc(maskQuerySecrets(failure.detail())).textForm();
+    default: return failure.textForm();
+  }
+}
+
 std::function<void(const std::string&, const Uri&, const std::string&, std::int64_t)> sessionRegistrar(
     const SessionsDatabasePtr& database) {
   return [database](const std::string& sessionId, const Uri& server, const std::string& characterName,
@@ -175,7 +186,7 @@ std::function<void(const std::string&, const Uri&, const std::string&, std::int6
 void handleConnection(HttpStream& stream, ConnectionServices& services) {
   RequestResult received = receiveRequestHead(stream);
   if (const auto* failure = std::get_if<StreamError>(&received)) {
-    consoleLine("recverror " + failure->textForm());
+    consoleLine("recverror " + shownReadFailure(*failure));
     return;
   }
   Request& request = std::get<Request>(received);
@@ -222,7 +233,18 @@ void handleConnection(HttpStream& stream, ConnectionServices& services) {
   if (!overrideServer && !loginPost && sessionId) storedServer = services.sessionsDatabase->lookupServer(*sessionId);
   const std::string base = chooseGameServer(overrideServer, storedServer, character.characterName, services.gameServers);
 
-  const ServerSessionType entry = findOrCreateServerSession(services, {sessionId, base});
+  std::optional<ServerSessionType> found;
+  try {
+    found = findOrCreateServerSession(services, {sessionId, base});
+  } catch (...) {
+    // The game server cannot be reached: the console line as for any failure
+    // of the connection, and a page that tells the player.
+    const std::string text = shownErrorText(std::current_exception());
+    consoleLine(proxyErrorLine(std::current_exception()));
+    respondHTTP(stream, gameServerUnreachableResponse(text));
+    return;
+  }
+  const ServerSessionType entry = *found;
   const bool chat = isChatPath(address.path);
 
   ConnectionType connection;
@@ -248,6 +270,12 @@ void handleConnection(HttpStream& stream, ConnectionServices& services) {
   }
   services.gameCookies->learnFrom(response.headers);
   respondHTTP(stream, response);
+}
+
+std::string shownErrorText(std::exception_ptr error) { return maskQuerySecrets(errorText(error)); }
+
+std::string proxyErrorLine(std::exception_ptr error) {
+  return (isIoError(error) ? "proxyError IO: " : "proxyError Some: ") + shownErrorText(error);
 }
 
 bool isIoError(std::exception_ptr error) {
@@ -281,8 +309,7 @@ void serveConnection(HttpStream& stream, ConnectionServices& services, int socke
       try {
         handleConnection(stream, services);
       } catch (...) {
-        std::exception_ptr error = std::current_exception();
-        consoleLine((isIoError(error) ? "proxyError IO: " : "proxyError Some: ") + errorText(error));
+        consoleLine(proxyErrorLine(std::current_exception()));
       }
     }
   } catch (...) {

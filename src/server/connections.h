@@ -129,8 +129,9 @@ ServerSessionType findOrCreateServerSession(ConnectionServices& services, const 
 // request for a foreign Host or from another site is refused with the 403
 // page on its head alone (its body is not read, nothing is logged). Only the
 // game's cookies go upstream, and the cookie names the answer sets are
-// learnt. Throws what it cannot handle itself (the caller classes and prints
-// it).
+// learnt. When the game server cannot be reached while the session entry is
+// made, prints the proxyError line and answers gameServerUnreachableResponse.
+// Throws what it cannot handle itself (the caller classes and prints it).
 void handleConnection(HttpStream& stream, ConnectionServices& services);
 
 // The whole body of a connection thread, with one deadline for reading the
@@ -141,8 +142,14 @@ void handleConnection(HttpStream& stream, ConnectionServices& services);
 // socket (-1: a stream without a socket, closed plainly). Never throws.
 void serveConnection(HttpStream& stream, ConnectionServices& services, int socketFd = -1);
 
-// True for failures of the I/O kind: socket, file and database errors.
+// True for failures of the I/O kind: socket, file and database errors (a
+// failed host lookup too).
 bool isIoError(std::exception_ptr error);
+// The failure's text as the console and the player may see it (query
+// secrets masked), and its console line: "proxyError IO: " or
+// "proxyError Some: " + that text.
+std::string shownErrorText(std::exception_ptr error);
+std::string proxyErrorLine(std::exception_ptr error);
 
 // Ends a browser connection so that the browser receives the whole answer:
 // shuts down our sending side, reads (bounded in time and size) until the

@@ -64,6 +64,10 @@ Response foreignHostResponse() {
                        plainTextHeaders(), {});
 }
 
+Response gameServerUnreachableResponse(const std::string& reason) {
+  return buildResponse(502, "Error: Tamblor could not reach the game server.\n\n" + reason, plainTextHeaders(), {});
+}
+
 std::string addPageMessage(const std::string& colour, const std::string& message, const std::string& page) {
   // Each group is as long as it can be while the whole pattern still matches,
   // so the box lands before the last marker that still has a "</body></html>"

@@ -39,6 +39,9 @@ Response loadingDataResponse();
 Response handlerErrorResponse(const std::string& errorDisplayText);
 // 403 for a request whose Host is not the loopback (closes DNS rebinding).
 Response foreignHostResponse();
+// 502 when the game server cannot be reached: "Error: Tamblor could not reach
+// the game server." + two line feeds + why (a text the caller has masked).
+Response gameServerUnreachableResponse(const std::string& reason);
 
 // The page marker: the message box goes in front of it.
 inline const std::string kPageMessageMarker = "<div style='overflow: auto'><center><table";

@@ -542,13 +542,29 @@ TEST_F(ConnectionFixture, UnreadableRequestPrintsRecverror) {
   EXPECT_EQ(console.lines()[0].rfind("recverror ", 0), 0u) << console.lines()[0];
 }
 
-TEST_F(ConnectionFixture, FailedConnectIsAnIoErrorWithoutAnswerAndIsRetried) {
+TEST_F(ConnectionFixture, RecverrorOfARequestLineThatDoesNotParseHidesTheFormHash) {
+  // Browsers send "|", "{", "}" and "^" unencoded: the line does not parse.
+  ConsoleCapture console;
+  serve("GET /inv_use.php?pwd=0f3e9a8b&x=a|b HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0].rfind("recverror ErrorParse ", 0), 0u) << console.lines()[0];
+  EXPECT_NE(console.lines()[0].find("/inv_use.php?pwd=...&x=a|b"), std::string::npos) << console.lines()[0];
+  EXPECT_EQ(console.text().find("0f3e9a8b"), std::string::npos) << console.text();
+}
+
+TEST_F(ConnectionFixture, FailedConnectIsAnIoErrorAnswered502AndIsRetried) {
   ConsoleCapture console;
   failStarts_ = true;
   std::string out = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out.rfind("HTTP/1.1 502 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+                      "Error: Tamblor could not reach the game server.\n\n",
+                      0),
+            0u)
+      << out;
   ASSERT_EQ(console.lines().size(), 1u);
   EXPECT_EQ(console.lines()[0].rfind("proxyError IO: ", 0), 0u) << console.lines()[0];
+  // The page says why, in the console line's words.
+  EXPECT_NE(out.find(console.lines()[0].substr(std::string("proxyError IO: ").size())), std::string::npos) << out;
   EXPECT_EQ(services_.serverSessions->size(), 0u);
 
   failStarts_ = false;
@@ -564,7 +580,8 @@ TEST_F(ConnectionFixture, BadServerAddressIsReportedAsOtherError) {
     return startUpstreamConnection(address);  // the real start refuses it before any connect
   };
   std::string out = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out.rfind("HTTP/1.1 502 ", 0), 0u) << out;
+  EXPECT_NE(out.find("not an address"), std::string::npos) << out;
   ASSERT_EQ(console.lines().size(), 1u);
   EXPECT_EQ(console.lines()[0].rfind("proxyError Some: ", 0), 0u) << console.lines()[0];
 }

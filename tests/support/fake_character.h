@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "support/browser_client.h"
@@ -50,6 +51,13 @@ class FakeCharacters {
     game.route("/main.php", FakeAnswer::ok(kGamePage));
   }
 
+  // The status API answers this text instead of the character's status
+  // (nullopt: the status again).
+  void answerStatusWith(std::optional<std::string> text) {
+    std::lock_guard<std::mutex> lock(current_->mutex);
+    current_->statusOverride = std::move(text);
+  }
+
   // Adds a character that logs in with its name in lower case.
   void add(const FakeCharacter& character) {
     std::lock_guard<std::mutex> lock(current_->mutex);
@@ -76,12 +84,17 @@ class FakeCharacters {
     std::mutex mutex;
     std::map<std::string, FakeCharacter> characters;
     std::string name = "Bob";
+    std::optional<std::string> statusOverride;
 
     FakeCharacter character() {
       std::lock_guard<std::mutex> lock(mutex);
       return characters[lowered(name)];
     }
     std::string status() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (statusOverride) return *statusOverride;
+      }
       FakeCharacter c = character();
       return R"({"status":{"name":")" + c.name + R"(","ascensions":")" + std::to_string(c.ascensions) +
              R"(","rollover":"1700000000"},"pwd":")" + c.formHash + R"(","inventory":{"1":"2"}})";
