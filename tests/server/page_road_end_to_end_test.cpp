@@ -18,6 +18,7 @@
 
 #include "foundation/util.h"
 #include "support/browser_client.h"
+#include "support/stored_results.h"
 #include "support/fake_game_server.h"
 #include "support/fake_settings_storage.h"
 #include "support/tamblor_binary_test.h"
@@ -27,6 +28,8 @@ namespace tamblor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::queryRows;
 using testing::FakeAnswer;
 using testing::RecordedRequest;
 
@@ -57,38 +60,6 @@ std::string fileHolding(const std::string& directory, const std::string& text) {
   return "";
 }
 
-// Waits (bounded) until the condition holds.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 250; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-std::vector<std::vector<std::string>> queryRows(const std::string& path, const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "<NULL>");
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
 
 class PageRoad : public testing::TamblorBinaryTest {
  protected:

@@ -5,19 +5,17 @@
 // too long for a log line is shortened there (and only there); a game server
 // that cannot be reached gets the player a page that says so.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/util.h"
 #include "support/browser_client.h"
 #include "support/fake_character.h"
 #include "support/fake_game_server.h"
+#include "support/stored_results.h"
 #include "support/tamblor_binary_test.h"
 #include "support/temp_dir.h"
 
@@ -25,52 +23,9 @@ namespace tamblor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAnswer;
+using testing::eventually;
 using testing::FakeCharacters;
-
-std::vector<std::vector<std::string>> queryRows(const std::string& path, const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "<NULL>");
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 250; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-// Every file under the directory that holds the text.
-std::vector<std::string> filesHolding(const std::string& directory, const std::string& text) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
-    if (!entry.is_regular_file()) continue;
-    if (testing::readFileText(entry.path().string()).find(text) != std::string::npos) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
-}
+using testing::queryRows;
 
 class SessionsAndSecrets : public testing::TamblorBinaryTest {
  protected:
