@@ -73,8 +73,8 @@ Response automationScriptPage(const RouteRequest& request) {
   auto runScripts = getStateValue(ref.stateHolder(), kCharacterStateset, kRunAutomationScriptsKey);
   if (runScripts && *runScripts == "no") return ownPageResponse(request, kAutomationDisabledText);
 
-  std::string logged = maskedUriText(request.requestUri) + " [" +
-                       printed(maskFormParams(request.requestUri.path, request.allParams)) + "]";
+  std::string logged = loggedUriText(request.requestUri) + " [" +
+                       printed(loggedParams(request.requestUri.path, request.allParams)) + "]";
   std::string requestType = request.parameters ? "POST" : "GET";
   log_debug_msg(ref, "run-intercept: " + logged);
   auto intercepted = runInterceptHook(&printParams, ref, request.requestUri, request.allParams, requestType);
@@ -89,7 +89,7 @@ Response automationScriptPage(const RouteRequest& request) {
     const InterceptResult& result = std::get<InterceptResult>(intercepted);
     page = PageTriple{result.text, result.address(), {}};
   }
-  log_debug_msg(ref, "handling: " + maskedUriText(page.finalUri) + "  <- " + logged);
+  log_debug_msg(ref, "handling: " + loggedUriText(page.finalUri) + "  <- " + logged);
   return makeResponse(ref, request.requestUri, page.finalUri, page.headers, request.parameters, page.text);
 }
 

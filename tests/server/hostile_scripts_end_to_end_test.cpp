@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/browser_client.h"
-#include "support/fake_character.h"
+#include "support/fake_logins.h"
 #include "support/fake_game_server.h"
 #include "support/tamblor_binary_test.h"
 #include "support/temp_dir.h"
@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
-using testing::FakeCharacters;
+using testing::FakeLogins;
 
 const std::string kProcessed = "return text .. '<!-- processed -->'\n";
 
@@ -42,9 +42,9 @@ class HostileScripts : public testing::TamblorBinaryTest {
   void script(const std::string& name, const std::string& source) {
     testing::writeFileText(work_.file("scripts/" + name), source);
   }
-  std::string login() { return testing::postForm(port_, host(), "/login.php", FakeCharacters::loginBody("bob")); }
+  std::string login() { return testing::postForm(port_, host(), "/login.php", FakeLogins::loginBody("bob")); }
   std::string page(const std::string& target = "/main.php") {
-    return testing::getPage(port_, host(), target, FakeCharacters::cookie());
+    return testing::getPage(port_, host(), target, FakeLogins::cookie());
   }
 
   // The page is the game's page with the process hook's red box naming the reason.
@@ -63,7 +63,7 @@ class HostileScripts : public testing::TamblorBinaryTest {
     EXPECT_TRUE(process_->running());
   }
 
-  FakeCharacters characters_{game_};
+  FakeLogins logins_{game_};
 };
 
 TEST_F(HostileScripts, ScriptsThatNeverEndAreStoppedAndTheNextPageWorks) {

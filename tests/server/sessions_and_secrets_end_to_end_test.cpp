@@ -13,7 +13,7 @@
 
 #include "foundation/util.h"
 #include "support/browser_client.h"
-#include "support/fake_character.h"
+#include "support/fake_logins.h"
 #include "support/fake_game_server.h"
 #include "support/stored_results.h"
 #include "support/tamblor_binary_test.h"
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::FakeCharacters;
+using testing::FakeLogins;
 using testing::queryRows;
 
 class SessionsAndSecrets : public testing::TamblorBinaryTest {
@@ -47,18 +47,18 @@ class SessionsAndSecrets : public testing::TamblorBinaryTest {
     testing::writeFileText(work_.file("scripts/" + name), source);
   }
   std::string login(const std::string& name) {
-    return testing::postForm(port_, host(), "/login.php", FakeCharacters::loginBody(name));
+    return testing::postForm(port_, host(), "/login.php", FakeLogins::loginBody(name));
   }
   std::string page(const std::string& target = "/main.php") {
-    return testing::getPage(port_, host(), target, FakeCharacters::cookie());
+    return testing::getPage(port_, host(), target, FakeLogins::cookie());
   }
-  std::string sessionId() const { return *sessionIdFromCookie(std::string("PHPSESSID=") + FakeCharacters::kGameSession); }
+  std::string sessionId() const { return *sessionIdFromCookie(std::string("PHPSESSID=") + FakeLogins::kGameSession); }
 
-  FakeCharacters characters_{game_};
+  FakeLogins logins_{game_};
 };
 
 TEST_F(SessionsAndSecrets, ASecondLoginInTheSameSessionNamesTheNewCharacter) {
-  characters_.add({"Alice", 2, "feedface0042"});
+  logins_.add({"Alice", 2, "feedface0042"});
   startServing();
   ASSERT_EQ(login("bob").rfind("HTTP/1.1 302 ", 0), 0u) << console();
   page();
@@ -94,23 +94,23 @@ TEST_F(SessionsAndSecrets, NoConsoleLineOrTextLogShowsTheFormHashOrAPassword) {
   ASSERT_EQ(login("bob").rfind("HTTP/1.1 302 ", 0), 0u) << console();
 
   // A request line that does not parse (browsers send "|" unencoded).
-  testing::getPage(port_, host(), "/inv_use.php?pwd=" + hash + "&x=a|b", FakeCharacters::cookie());
+  testing::getPage(port_, host(), "/inv_use.php?pwd=" + hash + "&x=a|b", FakeLogins::cookie());
   // The field written in every way the game still reads as the form hash.
   for (const std::string& query : {"PWD=" + hash, "%70wd=" + hash, "x=1;pwd=" + hash, "Pwd=" + hash + "&y=2"}) {
     EXPECT_EQ(page("/main.php?" + query).rfind("HTTP/1.1 200 ", 0), 0u) << query << console();
   }
   for (const std::string& body : {"PWD=" + hash, "x=1;pwd=" + hash, "%70wd=" + hash,
                                   std::string("newpassword=n3wS3cret&oldpassword=0ldS3cret&confirmPassword=n3wS3cret")}) {
-    EXPECT_EQ(testing::postForm(port_, host(), "/account.php", body, FakeCharacters::cookie()).rfind("HTTP/1.1 ", 0),
+    EXPECT_EQ(testing::postForm(port_, host(), "/account.php", body, FakeLogins::cookie()).rfind("HTTP/1.1 ", 0),
               0u)
         << body;
   }
   // A status answer that does not decode: dumped on the console, and in the
   // errors of the page and of the refresher.
-  characters_.answerStatusWith(R"({"status":{"name":"Bob"},"pwd":")" + hash + R"(","inventory":{"1":)");
+  logins_.answerStatusWith(R"({"status":{"name":"Bob"},"pwd":")" + hash + R"(","inventory":{"1":)");
   page("/main.php");
   page("/main.php?which=2");
-  characters_.answerStatusWith(std::nullopt);
+  logins_.answerStatusWith(std::nullopt);
   ASSERT_TRUE(eventually([&] { return console().find("API status,inventory returned:") != std::string::npos; }))
       << console();
 
@@ -129,7 +129,7 @@ TEST_F(SessionsAndSecrets, LongParameterValuesAreShortenedInTheTextLogsOnly) {
   // Without the intercept hook the post goes to the game as it is.
   testing::writeFileText(work_.file("data/state/char-Bob.state"), "fromList [(\"run automation scripts\",\"no\")]\n");
   const std::string value(100'000, 'v');
-  ASSERT_EQ(testing::postForm(port_, host(), "/main.php", "note=" + value, FakeCharacters::cookie()).rfind("HTTP/1.1 200 ", 0),
+  ASSERT_EQ(testing::postForm(port_, host(), "/main.php", "note=" + value, FakeLogins::cookie()).rfind("HTTP/1.1 200 ", 0),
             0u)
       << console();
   const std::string detailed = work_.file("data/logs/detailed/Bob-7-detailed.txt");

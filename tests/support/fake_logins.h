@@ -1,15 +1,18 @@
 #pragma once
-// Test support: the routes a fake game server needs so that a player can log
-// in through the real binary and play, and the browser requests to do so.
+// Test support: the routes a fake game server needs so that players can log
+// in through the real binary, one after the other in the same browser
+// session, and play; and the browser requests to do so.
 //
-//   FakeCharacters characters(game_);           // Bob, ascension 7, by default
-//   post(port, host, "/login.php", characters.loginBody("bob"));
-//   get(port, host, "/main.php", characters.cookie());
+//   FakeLogins logins(game_);                  // Bob, ascension 7, by default
+//   logins.add({"Alice", 2, "feedface0042"});
+//   postForm(port, host, "/login.php", FakeLogins::loginBody("alice"));
+//   getPage(port, host, "/main.php", FakeLogins::cookie());
 //
 // The login answers with the game's session cookie (the same one for every
 // login, as a browser that logs in again keeps its session) and, from then
 // on, the status API and the character pane name the character of the last
-// login. Every game page carries the character's form hash.
+// login. The status and the pane carry the character's form hash. The
+// settings storage that the login reads is served too (empty).
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,21 +22,22 @@
 
 #include "support/browser_client.h"
 #include "support/fake_game_server.h"
+#include "support/fake_settings_storage.h"
 
 namespace tamblor::testing {
 
-struct FakeCharacter {
+struct LoginCharacter {
   std::string name;
   int ascensions = 6;  // the game's count; the current run is this + 1
   std::string formHash;
 };
 
-class FakeCharacters {
+class FakeLogins {
  public:
   static constexpr const char* kGameSession = "e2esession42";
   static constexpr const char* kLoginHash = "5ec2e7ha5h";
 
-  explicit FakeCharacters(FakeGameServer& game) : current_(std::make_shared<Current>()) {
+  explicit FakeLogins(FakeGameServer& game) : current_(std::make_shared<Current>()), settings_(game) {
     add({"Bob", 6, "0123abcd4567ef"});
     auto current = current_;
     game.route("/login.php", [current](const RecordedRequest& request) {
@@ -59,7 +63,7 @@ class FakeCharacters {
   }
 
   // Adds a character that logs in with its name in lower case.
-  void add(const FakeCharacter& character) {
+  void add(const LoginCharacter& character) {
     std::lock_guard<std::mutex> lock(current_->mutex);
     current_->characters[lowered(character.name)] = character;
   }
@@ -82,11 +86,11 @@ class FakeCharacters {
 
   struct Current {
     std::mutex mutex;
-    std::map<std::string, FakeCharacter> characters;
+    std::map<std::string, LoginCharacter> characters;
     std::string name = "Bob";
     std::optional<std::string> statusOverride;
 
-    FakeCharacter character() {
+    LoginCharacter character() {
       std::lock_guard<std::mutex> lock(mutex);
       return characters[lowered(name)];
     }
@@ -95,23 +99,24 @@ class FakeCharacters {
         std::lock_guard<std::mutex> lock(mutex);
         if (statusOverride) return *statusOverride;
       }
-      FakeCharacter c = character();
+      LoginCharacter c = character();
       return R"({"status":{"name":")" + c.name + R"(","ascensions":")" + std::to_string(c.ascensions) +
              R"(","rollover":"1700000000"},"pwd":")" + c.formHash + R"(","inventory":{"1":"2"}})";
     }
     std::string pane() {
-      FakeCharacter c = character();
+      LoginCharacter c = character();
       return "<html><script>var turnsplayed = 1,234;\nvar turnsthisrun = 40;\nvar rollover = 1700000000;\n"
              "var pwdhash = \"" + c.formHash + "\";</script><a target=mainpane href=\"charsheet.php\"><b>" + c.name +
              "</b></a></html>";
     }
     std::string sheet() {
-      FakeCharacter c = character();
+      LoginCharacter c = character();
       return "<table><tr><td><a href=\"x\">Ascensions:</a></td><td><b>" + std::to_string(c.ascensions) +
              "</b></td></tr><tr><td align=right>Days Played:</td><td><b>3</b></td></tr></table>";
     }
   };
   std::shared_ptr<Current> current_;
+  FakeSettingsStorage settings_;
 };
 
 // A form post and a GET with extra header lines (each ended by CR LF).
