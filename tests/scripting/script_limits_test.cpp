@@ -107,8 +107,6 @@ TEST_F(ScriptLimitsTest, FinalizersThatNeverEndAreStopped) {
       "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end return 'done'",
       // through the metatable of the library's files
       "getmetatable(io.stdout).__gc = function() while true do end end return 'done'",
-      // through the binding's own metatable
-      "getmetatable(slow_host).__gc = function() while true do end end return 'done'",
       // a C function as finalizer that calls back into Lua
       "local p = newproxy(true) getmetatable(p).__tostring = function() while true do end end "
       "getmetatable(p).__gc = print return 'done'",
@@ -124,6 +122,17 @@ TEST_F(ScriptLimitsTest, FinalizersThatNeverEndAreStopped) {
       "return 'done'",
   };
   for (const char* code : finalizers) expectFailure(code, kTooLong);
+}
+
+TEST_F(ScriptLimitsTest, TheBindingsFunctionsKeepTheirOwnFinalizer) {
+  // The script's finalizer in the binding's metatable never runs: the host
+  // functions are released as always (a leak checker would see it otherwise).
+  const ScriptRunResult result =
+      run("getmetatable(slow_host).__gc = function() while true do end end\n"
+          "debug.getregistry().HostImportedFunction.__gc = nil\n"
+          "collectgarbage() return 'done'");
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
+  EXPECT_EQ(std::get<ScriptValues>(result), (ScriptValues{"done"}));
 }
 
 TEST_F(ScriptLimitsTest, FinalizersStillRun) {

@@ -13,8 +13,8 @@ namespace {
 // Registry key (a light userdata) of the weak-keyed set of tracked metatables.
 char trackedMetatablesKey;
 
-// The registry metatables of the libraries and the binding.
-constexpr const char* kRegistryMetatables[] = {"FILE*", "_LOADLIB", hostFunctionMetatableName};
+// The registry metatables of the libraries (the binding's is kept apart).
+constexpr const char* kLibraryMetatables[] = {"FILE*", "_LOADLIB"};
 
 // How many metatables a sweep handles between two looks at the clock.
 constexpr int kSweepTimeCheckInterval = 64;
@@ -71,10 +71,29 @@ void guardMetatable(lua_State* state, ScriptBudget* budget, bool disarming) {
   lua_rawset(state, -3);
 }
 
+// The binding's host functions keep their own finalizer, whatever a script
+// put in its place: it releases the C++ side of each function.
+void restoreHostFunctionFinalizer(lua_State* state) {
+  lua_getfield(state, LUA_REGISTRYINDEX, hostFunctionMetatableName);
+  if (lua_type(state, -1) == LUA_TTABLE) {
+    lua_pushliteral(state, "__gc");
+    lua_rawget(state, -2);
+    const bool own = lua_iscfunction(state, -1) && lua_tocfunction(state, -1) == &hostFunctionGC;
+    lua_pop(state, 1);
+    if (!own) {
+      lua_pushliteral(state, "__gc");
+      lua_pushcclosure(state, &hostFunctionGC, 0);
+      lua_rawset(state, -3);
+    }
+  }
+  lua_pop(state, 1);
+}
+
 void sweep(lua_State* state, ScriptBudget* budget) {
+  restoreHostFunctionFinalizer(state);
   if (budget->finalizersDisarmed()) return;
   bool disarming = budget->outOfTime();
-  for (const char* name : kRegistryMetatables) {
+  for (const char* name : kLibraryMetatables) {
     lua_getfield(state, LUA_REGISTRYINDEX, name);
     if (lua_type(state, -1) == LUA_TTABLE) guardMetatable(state, budget, disarming);
     lua_pop(state, 1);
@@ -247,7 +266,7 @@ void installFinalizerGuard(lua_State* state) {
 
 void sweepFinalizers(lua_State* state) {
   ScriptBudget* budget = ScriptBudget::of(state);
-  if (!budget || budget->finalizersDisarmed()) return;
+  if (!budget) return;
   // The sweep is the system's own work: it may not fail on the run's limit.
   budget->exemptMemory(1);
   if (lua_cpcall(state, &sweepBody, nullptr) != 0) lua_pop(state, 1);

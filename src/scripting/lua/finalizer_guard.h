@@ -10,10 +10,11 @@
 // coroutine (where the hooks do fire) and drops its errors.
 //
 // To find the finalizers, the guard tracks every metatable a userdata can
-// carry: those of the libraries and the binding in the registry ("FILE*",
-// "_LOADLIB", "HostImportedFunction"), those that newproxy makes and those
-// that debug.setmetatable gives to a userdata. A sweep wraps every "__gc" of
-// those metatables that is not yet safe. Because a script may set a "__gc" at
+// carry: those of the libraries in the registry ("FILE*", "_LOADLIB"), those
+// that newproxy makes and those that debug.setmetatable gives to a userdata.
+// A sweep wraps every "__gc" of those metatables that is not yet safe. The
+// binding's own metatable ("HostImportedFunction") always gets its own
+// finalizer back, which releases the C++ side of each host function. Because a script may set a "__gc" at
 // any time, the collector is kept stopped and runs only where a sweep has
 // just been made: in the run's count hook (collectGarbageGuarded), in the
 // script's collectgarbage, and before the state is closed. Once the run's
