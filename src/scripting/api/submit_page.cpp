@@ -49,8 +49,8 @@ int submitPageFunction(Ref ref, lua_State* state) {
       lua_log_line(ref, "submit_page", [&] { return fetchForScript(ref, *method, *address, params); });
   lua::pushString(state, page.text);
   lua::pushString(state, page.finalUri.toString());
-  // The script gets the final address as it is; the log line masks the form hash.
-  lua_log_line(ref, "< submit_page_func " + maskedUriText(page.finalUri), nothing);
+  // The script gets the final address as it is; the log line masks the form hash and shortens long values.
+  lua_log_line(ref, "< submit_page_func " + loggedUriText(page.finalUri), nothing);
   return 2;
 }
 
