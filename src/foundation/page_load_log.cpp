@@ -115,8 +115,7 @@ std::string maskedHashIn(const std::string& text, const std::string& hash) {
 std::optional<StateSets> maskedState(const std::optional<StateSets>& state) {
   if (!state) return state;
   StateSets copy = *state;
-  auto pwd = copy.session.find(kPwdKey);
-  if (pwd != copy.session.end()) pwd->second = kMask;
+  if (copy.session.contains(kPwdKey)) copy.session.insert_or_assign(kPwdKey, kMask);
   return copy;
 }
 
@@ -125,7 +124,7 @@ std::optional<StateSets> maskedState(const std::optional<StateSets>& state) {
 // detailed log however the stateHolder changes later.
 StateHolderPtr pinnedHolder(const StateSets& state, const PageLoadLogOwner& owner) {
   StateSets pinned = state;
-  pinned.session[kAscensionNumberKey] = owner.ascension;
+  pinned.session.insert_or_assign(kAscensionNumberKey, owner.ascension);
   return std::make_shared<StateHolder>(std::move(pinned));
 }
 

@@ -3,16 +3,18 @@
 // The operations over them (reading and setting keys, the state files, loading
 // and storing per request) belong to the session subsystem; the types live here
 // so that the shared records can name them.
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "foundation/state_map.h"
+
 namespace tamblor {
 
-// One stateset: text keys to text values in ascending key order.
-using StateMap = std::map<std::string, std::string>;
+// One stateset (StateMap, foundation/state_map.h): text keys to text values
+// in ascending key order; copies share their structure, so copying the five
+// statesets costs five reference counts.
 
 struct StateSets {
   StateMap request;

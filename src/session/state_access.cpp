@@ -78,7 +78,7 @@ void unsetStateValue(StateHolder& holder, const std::string& stateset, const std
 
 void reset_fight_state(StateHolder& holder) {
   changeState(holder, [](StateSets& state) {
-    std::erase_if(state.day, [](const auto& entry) { return entry.first.starts_with(kFightKeyPrefix); });
+    erase_if(state.day, [](const StateMap::value_type& entry) { return entry.first.starts_with(kFightKeyPrefix); });
   });
 }
 

@@ -72,8 +72,8 @@ void retrieveDayData(Ref ref, StateMap& session) {
     writeStateFile(mapName, StateMap{{kAscensionNumberKey, std::to_string(ascension)}, {kDayKey, std::to_string(day)}});
   }
   StateMap dayMap = readStateFile(mapName);
-  session[kAscensionNumberKey] = requiredText(dayMap, kAscensionNumberKey, "day map " + mapName);
-  session[kDayKey] = requiredText(dayMap, kDayKey, "day map " + mapName);
+  session.insert_or_assign(kAscensionNumberKey, requiredText(dayMap, kAscensionNumberKey, "day map " + mapName));
+  session.insert_or_assign(kDayKey, requiredText(dayMap, kDayKey, "day map " + mapName));
 }
 
 StateSets loadStateFiles(Ref ref, const std::optional<std::string>& sessionId) {
