@@ -5,12 +5,15 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer, the threaded channel tests under
 # ThreadSanitizer, and each fuzz target for a short bounded time.
 # `make unit` runs only the plain test suite.
+# `make bench` builds the server and runs bench/compare.sh (installs nginx,
+# mitmproxy and wrk first; never part of `make test`).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 # The working directory of `make run`: the hook scripts, the reference-data
 # caches and the text logs live there, apart from the repository's own files.
 RUN_DIR ?= run
+BENCH_SECONDS ?= 10
 # The tests whose code runs on several threads at once: the pipelined channel,
 # the fetches over it, the log queue, the workers, the status cache, start-up
 # and the graceful stop, the chat handler, the afterlife page, log archiving,
@@ -22,7 +25,7 @@ TSAN_TESTS ?= test_foundation_http_upstream_connection test_foundation_http_fetc
   test_server_afterlife test_data_log_archive test_data_data_update_check test_scripting_api_item_data \
   test_server_server_sessions test_server_queue_drain test_scripting_script_run
 
-.PHONY: run test unit build deps configure sanitize tsan fuzz clean
+.PHONY: run test unit build deps configure sanitize tsan fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -59,6 +62,9 @@ tsan: deps
 
 fuzz: deps
 	@if [ -f scripts/run-fuzzers.sh ]; then bash scripts/run-fuzzers.sh $(FUZZ_SECONDS); else echo "no fuzz targets"; fi
+
+bench: build
+	bash bench/compare.sh $(BENCH_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

@@ -2,6 +2,8 @@
 # Installs the Debian packages that building and testing tamblor needs, when any is missing.
 # Does nothing when everything is already there; uses sudo when not run as root. Also installs
 # the npm packages of the browser test (tests/browser) when its lockfile changed.
+# With --bench it also installs what bench/compare.sh measures against (nginx with
+# its Lua module, mitmproxy, wrk); `make test` never asks for those.
 set -euo pipefail
 
 packages=(
@@ -17,6 +19,9 @@ if [ "${TAMBLOR_SKIP_BROWSER_TEST:-}" != 1 ]; then
   if [ -z "${TAMBLOR_CHROMIUM:-}" ]; then packages+=(chromium); fi
   command -v node > /dev/null || packages+=(nodejs)
   command -v npm > /dev/null || packages+=(npm)
+fi
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx-light libnginx-mod-http-lua mitmproxy wrk curl sqlite3)
 fi
 
 missing=()
