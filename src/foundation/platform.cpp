@@ -117,11 +117,11 @@ std::system_error fileError(int error, const std::string& operation, const std::
   return std::system_error(error, std::generic_category(), path + ": " + operation);
 }
 
-// Writes the text to an open descriptor, flushes it to disk and closes it.
-void writeSyncClose(int fd, const std::string& text, const std::string& path) {
+// Writes the text to an open descriptor, flushes it to disk when asked and closes it.
+void writeSyncClose(int fd, const std::string& text, const std::string& path, FileSync sync) {
   try {
     writeAllToFile(fd, text, path);
-    if (::fsync(fd) != 0) throw fileError(errno, "fsync", path);
+    if (sync == FileSync::BeforeRename && ::fsync(fd) != 0) throw fileError(errno, "fsync", path);
   } catch (...) {
     ::close(fd);
     throw;
@@ -188,7 +188,7 @@ std::string readFileContents(const std::string& path) {
 }
 
 void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
-                          const RenameFunction& rename) {
+                          const RenameFunction& rename, FileSync sync) {
   std::string name = temporaryTemplate(directory);
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
@@ -197,7 +197,7 @@ void writeFileSafelyExact(const std::string& target, const std::string& director
   std::string temporary = buffer.data();
   auto removeTemporary = [&temporary] { ::unlink(temporary.c_str()); };
   try {
-    writeSyncClose(fd, text, temporary);
+    writeSyncClose(fd, text, temporary, sync);
   } catch (...) {
     removeTemporary();
     throw;
@@ -209,7 +209,7 @@ void writeFileSafelyExact(const std::string& target, const std::string& director
   try {
     int direct = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (direct < 0) throw fileError(errno, "open", target);
-    writeSyncClose(direct, text, target);
+    writeSyncClose(direct, text, target, sync);
   } catch (...) {
     removeTemporary();
     throw;
@@ -242,16 +242,18 @@ std::size_t removeLeftoverTemporaryFiles(const std::string& directory) {
 }
 
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
-                     const RenameFunction& rename) {
-  writeFileSafelyExact(target, directory, content + "\n", rename);
+                     const RenameFunction& rename, FileSync sync) {
+  writeFileSafelyExact(target, directory, content + "\n", rename, sync);
 }
 
-void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content) {
-  writeFileSafely(target, directory, content, systemRename);
+void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
+                     FileSync sync) {
+  writeFileSafely(target, directory, content, systemRename, sync);
 }
 
-void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text) {
-  writeFileSafelyExact(target, directory, text, systemRename);
+void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
+                          FileSync sync) {
+  writeFileSafelyExact(target, directory, text, systemRename, sync);
 }
 
 }  // namespace tamblor

@@ -57,14 +57,29 @@ void writeAllToFile(int fd, const std::string& text, const std::string& path);
 // "cannot read " + path) + ": " + the reason, e.g. "No such file or directory".
 std::string readFileContents(const std::string& path);
 
+// How a safe file write hands the new text to the disk. Either way a reader
+// sees the old or the new text, never a part of it, and the new text
+// survives the end of the process at any moment (kill -9 included) once the
+// call has returned.
+enum class FileSync {
+  // The temporary file is fsynced before the rename: the new text also
+  // survives a power failure. Costs a disk flush (about a millisecond).
+  BeforeRename,
+  // No fsync: the kernel writes the text to disk in its own time. For files
+  // rewritten on every page (the state files), where a flush per write would
+  // cost more than the whole page.
+  ByKernel,
+};
+
 // Replaces the file at target with content + "\n": writes a new temporary file
-// "temp-file<unique>.tmp" (mode 0600) in directory, fsyncs it and renames it
-// onto target. When the rename fails, prints the console lines
+// "temp-file<unique>.tmp" (mode 0600) in directory, fsyncs it (FileSync) and
+// renames it onto target. When the rename fails, prints the console lines
 // "windows file write error: " + error text and
 // "  perfoming an unsafe non-atomic write instead", writes target directly and
 // deletes the temporary file. Other failures (std::system_error) reach the
 // caller; the temporary file is removed on every failure path.
-void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content);
+void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
+                     FileSync sync = FileSync::BeforeRename);
 
 // Removes the regular files of the directory whose names the predicate picks
 // (files a killed process left half-written). A missing directory has none.
@@ -80,13 +95,14 @@ std::size_t removeLeftoverTemporaryFiles(const std::string& directory);
 // success, else -1 with errno set, like ::rename.
 using RenameFunction = std::function<int(const char* from, const char* to)>;
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
-                     const RenameFunction& rename);
+                     const RenameFunction& rename, FileSync sync = FileSync::BeforeRename);
 
 // The same replacement with exactly text as the new content, no line break
 // added: for files whose readers take the whole text as one printed value
 // (the reference-data caches and their stamps).
-void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text);
 void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
-                          const RenameFunction& rename);
+                          FileSync sync = FileSync::BeforeRename);
+void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
+                          const RenameFunction& rename, FileSync sync = FileSync::BeforeRename);
 
 }  // namespace tamblor

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -38,9 +42,37 @@ class FileDescriptor {
   throw std::system_error(error, std::generic_category(), what + " state file " + fileName);
 }
 
+// Which file a path names and its last change: two equal identities are the
+// same file with the same content, as far as anyone can tell without reading.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const struct stat& info) {
+  return FileIdentity{info.st_dev,          info.st_ino,           info.st_size,
+                      info.st_mtim.tv_sec,  info.st_mtim.tv_nsec,  info.st_ctim.tv_sec,
+                      info.st_ctim.tv_nsec};
+}
+
+// The identity of the file at path now; absent when it cannot be looked at.
+std::optional<FileIdentity> currentIdentity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return identityOf(info);
+}
+
+struct FileContent {
+  std::string text;
+  FileIdentity identity;
+};
+
 // The whole content of the file, or absent when it does not exist. The file is
 // closed before the caller parses it, so the same request may rewrite it.
-std::optional<std::string> readWholeFile(const std::string& path, const std::string& fileName) {
+std::optional<FileContent> readWholeFile(const std::string& path, const std::string& fileName) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -51,7 +83,8 @@ std::optional<std::string> readWholeFile(const std::string& path, const std::str
   if (::fstat(file.get(), &info) != 0) failIo("cannot inspect", fileName);
   if (!S_ISREG(info.st_mode)) throw UserError("state file " + fileName + " is not a regular file");
   std::string content;
-  char buffer[8192];
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
   while (true) {
     ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
@@ -61,7 +94,66 @@ std::optional<std::string> readWholeFile(const std::string& path, const std::str
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
   }
-  return content;
+  return FileContent{std::move(content), identityOf(info)};
+}
+
+// The text of each state file as this process last read or wrote it, with
+// its map and the file's identity then. A file whose text is the one read is
+// not parsed again (the map is shared, at no cost), and a map that is the
+// one read or written, or prints as that text, is not written again while
+// the file is still the one seen then (nobody has replaced, changed or
+// removed it since). Bounded: the least recently used files go first.
+class StateFileCache {
+ public:
+  struct Known {
+    std::string text;  // the whole file, with its line break
+    StateMap map;
+    FileIdentity identity;
+  };
+  using KnownPtr = std::shared_ptr<const Known>;
+
+  KnownPtr lookup(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = files_.find(path);
+    if (found == files_.end()) return nullptr;
+    found->second.lastUse = ++clock_;
+    return found->second.known;
+  }
+
+  void remember(const std::string& path, std::string text, StateMap map, FileIdentity identity) {
+    auto known = std::make_shared<const Known>(Known{std::move(text), std::move(map), identity});
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.insert_or_assign(path, Slot{std::move(known), ++clock_});
+    if (files_.size() > kCapacity) {
+      auto oldest = files_.begin();
+      for (auto it = files_.begin(); it != files_.end(); ++it) {
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      }
+      files_.erase(oldest);
+    }
+  }
+
+  void forget(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(path);
+  }
+
+ private:
+  // A request touches five or six state files; this holds those of a few
+  // dozen sessions and days.
+  static constexpr std::size_t kCapacity = 64;
+  struct Slot {
+    KnownPtr known;
+    std::uint64_t lastUse;
+  };
+  std::mutex mutex_;
+  std::uint64_t clock_ = 0;
+  std::map<std::string, Slot> files_;
+};
+
+StateFileCache& stateFileCache() {
+  static StateFileCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -83,17 +175,38 @@ StateMap parseStateFileText(const std::string& text, const std::string& fileName
 
 StateMap readStateFile(const std::string& fileName) {
   std::string path = getFilePathFor(kStateKind, fileName);
+  StateFileCache& cache = stateFileCache();
   auto content = readWholeFile(path, fileName);
   if (!content) {
+    cache.forget(path);
     consoleLine("State file " + fileName + " does not already exist.");
     return {};
   }
-  return parseStateFileText(*content, fileName);
+  auto known = cache.lookup(path);
+  StateMap map = known && known->text == content->text ? known->map : parseStateFileText(content->text, fileName);
+  cache.remember(path, std::move(content->text), map, content->identity);
+  return map;
 }
 
 void writeStateFile(const std::string& fileName, const StateMap& map) {
   std::string path = getFilePathFor(kStateKind, fileName);
-  writeFileSafely(path, getDirectoryFor(kStateKind), renderStateMap(map));
+  StateFileCache& cache = stateFileCache();
+  auto known = cache.lookup(path);
+  auto stillTheKnownFile = [&] { return currentIdentity(path) == known->identity; };
+  if (known && known->map.sharesStructureWith(map) && stillTheKnownFile()) return;
+  std::string content = renderStateMap(map);
+  // The file holds the content and the one line break writeFileSafely adds.
+  std::string text = content + '\n';
+  if (known && known->text == text && stillTheKnownFile()) {
+    cache.remember(path, std::move(text), map, known->identity);  // the same text: only the map is new
+    return;
+  }
+  cache.forget(path);
+  // The file is replaced on every page that changes it: a disk flush per
+  // write would cost more than the page. The rename still makes the new text
+  // whole and lasting once this returns, whatever becomes of the process.
+  writeFileSafely(path, getDirectoryFor(kStateKind), content, FileSync::ByKernel);
+  if (auto identity = currentIdentity(path)) cache.remember(path, std::move(text), map, *identity);
 }
 
 std::string sessionStateFileName(const std::string& sessionId) { return "session-" + sessionId + ".state"; }

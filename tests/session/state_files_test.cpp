@@ -142,3 +142,54 @@ TEST(StateFileNames, NumbersArePrintedCanonically) {
 
 }  // namespace
 }  // namespace tamblor
+
+namespace tamblor {
+namespace {
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+}
+
+TEST_F(StateFiles, UnchangedTextIsNotWrittenAgain) {
+  // Every write replaces the file through a new temporary file, so a file
+  // that keeps its inode was not written.
+  StateMap map{{"a", "1"}};
+  writeStateFile("same.state", map);
+  ino_t written = inodeOf(statePath("same.state"));
+  writeStateFile("same.state", map);                     // the map last written
+  writeStateFile("same.state", StateMap{{"a", "1"}});  // another map with the same text
+  EXPECT_EQ(inodeOf(statePath("same.state")), written);
+  EXPECT_EQ(readStateFile("same.state"), map);
+  writeStateFile("same.state", readStateFile("same.state"));  // the map last read
+  EXPECT_EQ(inodeOf(statePath("same.state")), written);
+
+  map.insert_or_assign("a", "2");
+  writeStateFile("same.state", map);
+  EXPECT_NE(inodeOf(statePath("same.state")), written);
+  EXPECT_EQ(readFileText(statePath("same.state")), "fromList [(\"a\",\"2\")]\n");
+}
+
+TEST_F(StateFiles, AFileChangedOrRemovedBehindTheProcessIsWrittenAgain) {
+  const StateMap map{{"k", "v"}};
+  const std::string written = "fromList [(\"k\",\"v\")]\n";
+  for (const std::string& change : {"edit", "remove", "same size"}) {
+    writeStateFile("outside.state", map);
+    if (change == std::string("remove")) {
+      std::filesystem::remove(statePath("outside.state"));
+    } else {
+      writeRaw("outside.state", change == std::string("edit") ? "fromList [(\"k\",\"other\")]\n"
+                                                              : "fromList [(\"k\",\"w\")]\n");
+      // What was changed is what a read gives.
+      EXPECT_NE(readStateFile("outside.state"), map) << change;
+      writeRaw("outside.state", change == std::string("edit") ? "fromList [(\"k\",\"again\")]\n"
+                                                              : "fromList [(\"k\",\"x\")]\n");
+    }
+    writeStateFile("outside.state", map);
+    EXPECT_EQ(readFileText(statePath("outside.state")), written) << change;
+  }
+}
+
+}  // namespace
+}  // namespace tamblor
