@@ -37,16 +37,13 @@ std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
-std::vector<SqlRow> runStatement(sqlite3* db, const std::string& sql, const SqlParams& params) {
-  auto fail = [db](int code, const char* operation) {
-    return SqliteError(code, operation, sqlite3_errmsg(db));
-  };
-  ConnectionLock lock(db);
-  Statement statement;
-  int code = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement.handle, nullptr);
-  if (code != SQLITE_OK) throw fail(code, "prepare");
-  if (!statement.handle) return {};  // only white space or comments
-  int placeholders = sqlite3_bind_parameter_count(statement.handle);
+SqliteError failure(sqlite3* db, int code, const char* operation) {
+  return SqliteError(code, operation, sqlite3_errmsg(db));
+}
+
+// Binds the parameters by position, the first to position 1.
+void bindParameters(sqlite3* db, sqlite3_stmt* statement, const SqlParams& params) {
+  int placeholders = sqlite3_bind_parameter_count(statement);
   if (placeholders != static_cast<int>(params.size())) {
     throw SqliteError(SQLITE_RANGE, "bind",
                       "statement has " + std::to_string(placeholders) + " parameters, " +
@@ -54,27 +51,76 @@ std::vector<SqlRow> runStatement(sqlite3* db, const std::string& sql, const SqlP
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     int position = static_cast<int>(i) + 1;
-    code = params[i] ? sqlite3_bind_text(statement.handle, position, params[i]->data(),
-                                         static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
-                     : sqlite3_bind_null(statement.handle, position);
-    if (code != SQLITE_OK) throw fail(code, "bind");
+    int code = params[i] ? sqlite3_bind_text(statement, position, params[i]->data(),
+                                             static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
+                         : sqlite3_bind_null(statement, position);
+    if (code != SQLITE_OK) throw failure(db, code, "bind");
   }
+}
+
+// Steps the bound statement to its end; the rows it gave.
+std::vector<SqlRow> stepToEnd(sqlite3* db, sqlite3_stmt* statement) {
   std::vector<SqlRow> rows;
   while (true) {
-    code = sqlite3_step(statement.handle);
+    int code = sqlite3_step(statement);
     if (code == SQLITE_DONE) break;
-    if (code != SQLITE_ROW) throw fail(code, "step");
-    int columns = sqlite3_column_count(statement.handle);
+    if (code != SQLITE_ROW) throw failure(db, code, "step");
+    int columns = sqlite3_column_count(statement);
     SqlRow row;
     row.reserve(static_cast<std::size_t>(columns));
-    for (int column = 0; column < columns; ++column) row.push_back(columnText(statement.handle, column));
+    for (int column = 0; column < columns; ++column) row.push_back(columnText(statement, column));
     rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+// Prepares the statement; a null handle for a text of only white space or comments.
+void prepare(sqlite3* db, const std::string& sql, Statement& statement) {
+  int code = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement.handle, nullptr);
+  if (code != SQLITE_OK) throw failure(db, code, "prepare");
+}
+
+void finalize(sqlite3* db, Statement& statement) {
   sqlite3_stmt* finished = statement.handle;
   statement.handle = nullptr;
-  code = sqlite3_finalize(finished);
-  if (code != SQLITE_OK) throw fail(code, "finalize");
+  int code = sqlite3_finalize(finished);
+  if (code != SQLITE_OK) throw failure(db, code, "finalize");
+}
+
+std::vector<SqlRow> runStatement(sqlite3* db, const std::string& sql, const SqlParams& params) {
+  ConnectionLock lock(db);
+  Statement statement;
+  prepare(db, sql, statement);
+  if (!statement.handle) return {};
+  bindParameters(db, statement.handle, params);
+  std::vector<SqlRow> rows = stepToEnd(db, statement.handle);
+  finalize(db, statement);
   return rows;
+}
+
+void runStatementEach(sqlite3* db, const std::string& sql, const std::vector<SqlParams>& runs) {
+  ConnectionLock lock(db);
+  Statement statement;
+  prepare(db, sql, statement);
+  if (!statement.handle) return;
+  for (const SqlParams& params : runs) {
+    bindParameters(db, statement.handle, params);
+    stepToEnd(db, statement.handle);
+    sqlite3_reset(statement.handle);
+  }
+  finalize(db, statement);
+}
+
+// Prints the statement runner's two lines for a failure and raises it again.
+template <typename Run>
+auto reportingFailures(const std::string& sql, Run&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::exception& error) {
+    consoleLine("db exception: " + std::string(error.what()));
+    consoleLine("  for query: " + sql);
+    throw;
+  }
 }
 }  // namespace
 
@@ -85,15 +131,29 @@ SqliteError::SqliteError(int code, std::string operation, std::string details)
       details_(std::move(details)) {}
 
 std::vector<SqlRow> doDbQuery(sqlite3* db, const std::string& sql, const SqlParams& params) {
-  try {
-    return runStatement(db, sql, params);
-  } catch (const std::exception& error) {
-    consoleLine("db exception: " + std::string(error.what()));
-    consoleLine("  for query: " + sql);
-    throw;
-  }
+  return reportingFailures(sql, [&] { return runStatement(db, sql, params); });
 }
 
 void doDbExec(sqlite3* db, const std::string& sql, const SqlParams& params) { doDbQuery(db, sql, params); }
+
+void doDbExecEach(sqlite3* db, const std::string& sql, const std::vector<SqlParams>& runs) {
+  reportingFailures(sql, [&] { runStatementEach(db, sql, runs); });
+}
+
+void inDbTransaction(sqlite3* db, const std::function<void()>& work) {
+  doDbExec(db, "BEGIN IMMEDIATE;");
+  try {
+    work();
+    doDbExec(db, "COMMIT;");
+  } catch (...) {
+    try {
+      // Some failures (a full disk) end the transaction themselves.
+      if (!sqlite3_get_autocommit(db)) doDbExec(db, "ROLLBACK;");
+    } catch (...) {
+      // The first error is the one to report.
+    }
+    throw;
+  }
+}
 
 }  // namespace tamblor

@@ -3,6 +3,7 @@
 // Values are always bound parameters; never build SQL from outside texts.
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,5 +42,16 @@ std::vector<SqlRow> doDbQuery(sqlite3* db, const std::string& sql, const SqlPara
 
 // doDbQuery, dropping the rows (CREATE TABLE, INSERT, ...).
 void doDbExec(sqlite3* db, const std::string& sql, const SqlParams& params = {});
+
+// Runs one statement once for each parameter list, in order, preparing it
+// only once (many rows of one INSERT). Failures as doDbQuery: the two
+// console lines, then the SqliteError; the runs before the failing one stay done.
+void doDbExecEach(sqlite3* db, const std::string& sql, const std::vector<SqlParams>& runs);
+
+// Runs the work inside one transaction ("BEGIN IMMEDIATE;" ... "COMMIT;"):
+// all its statements reach the database together or, when the work throws,
+// none of them do ("ROLLBACK;", then the work's error passes on). Only for a
+// connection that one thread uses at a time (a database writer's).
+void inDbTransaction(sqlite3* db, const std::function<void()>& work);
 
 }  // namespace tamblor

@@ -147,12 +147,38 @@ DatabaseQueues::DatabaseQueues(Opener opener) : opener_(std::move(opener)) {
   };
 }
 
+DatabaseAction CatchUpGate::admit(const std::string& name, DatabaseAction action) {
+  std::shared_future<void> previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = lastAdmitted_.find(name);
+    if (found != lastAdmitted_.end()) previous = found->second;
+  }
+  // A dropped action (its queue gone) breaks its promise, which ends the wait too.
+  if (previous.valid()) previous.wait_for(limit_);
+  auto done = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastAdmitted_.insert_or_assign(name, done->get_future().share());
+  }
+  return [action = std::move(action), done](sqlite3* db) {
+    runDatabaseAction(action, db);
+    done->set_value();
+  };
+}
+
+void useWriteAheadLog(sqlite3* db) {
+  doDbQuery(db, "PRAGMA journal_mode=WAL;");
+  doDbExec(db, "PRAGMA synchronous=NORMAL;");
+}
+
 namespace {
 
 // Opens the database and starts its writer; the caller holds the table's lock.
 DatabaseQueuePtr openQueue(const DatabaseQueues::Opener& opener, const std::string& kind,
                            const std::string& fileName, const std::string* createSql) {
   sqlite3* db = opener(kind, fileName);
+  useWriteAheadLog(db);
   if (createSql) doDbExec(db, *createSql);
   auto queue = std::make_shared<DatabaseQueue>();
   std::thread(databaseWriter, queue, db).detach();
@@ -174,7 +200,7 @@ void DatabaseQueues::queueOnStateDatabase(const std::string& fileName, DatabaseA
     consoleLine("opening state db: " + fileName);
     return openQueue(opener_, "state", fileName, nullptr);
   });
-  queue->put(std::move(action));
+  queue->put(stateCatchUp_.admit(fileName, std::move(action)));
 }
 
 std::vector<DatabaseQueuePtr> DatabaseQueues::allQueues() const {

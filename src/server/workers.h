@@ -12,8 +12,11 @@
 // never waits for an action.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,6 +96,33 @@ void runDatabaseAction(const DatabaseAction& action, sqlite3* db);
 // The writer loop of one database: takes and runs actions for ever.
 [[noreturn]] void databaseWriter(DatabaseQueuePtr queue, sqlite3* db);
 
+// How long an action queued on a state database waits for the one queued
+// before it (so that the tables are never more than one page behind the
+// state files) before it is queued anyway: a stuck database must not stop
+// the pages.
+inline constexpr std::chrono::seconds kStateDatabaseCatchUpLimit{5};
+
+// Keeps a database's writer at most one action behind those who queue on it:
+// admit waits (at most the limit) until the action admitted before it under
+// the same name has run, and wraps the new action so that the next one can
+// wait for it in turn.
+class CatchUpGate {
+ public:
+  explicit CatchUpGate(std::chrono::milliseconds limit) : limit_(limit) {}
+  DatabaseAction admit(const std::string& name, DatabaseAction action);
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_future<void>> lastAdmitted_;
+};
+
+// The journal of the per-character databases: a write-ahead log without a
+// disk flush per commit (PRAGMA journal_mode=WAL, synchronous=NORMAL). A
+// committed action survives the end of the process at any moment; after a
+// power failure the database is whole, at worst without its last commits.
+void useWriteAheadLog(sqlite3* db);
+
 // The two server-wide tables of open per-character databases and their queues.
 class DatabaseQueues {
  public:
@@ -108,7 +138,9 @@ class DatabaseQueues {
   // table unchanged.
   void queueOnLogDatabase(const std::string& fileName, DatabaseAction action);
   // The same for a state database file ("state" directory, line
-  // "opening state db: ", no statement on opening).
+  // "opening state db: ", no statement on opening). Waits until the action
+  // queued before on that database has run (CatchUpGate, at most
+  // kStateDatabaseCatchUpLimit).
   void queueOnStateDatabase(const std::string& fileName, DatabaseAction action);
 
   // Every open database's queue (log databases first), for the stop to wait
@@ -120,6 +152,7 @@ class DatabaseQueues {
 
  private:
   Opener opener_;
+  CatchUpGate stateCatchUp_{kStateDatabaseCatchUpLimit};
   LockedTable<std::string, DatabaseQueuePtr> logDatabases_;
   LockedTable<std::string, DatabaseQueuePtr> stateDatabases_;
 };

@@ -10,6 +10,7 @@
 #include "session/character_pages.h"
 #include "session/state_access.h"
 #include "session/state_files.h"
+#include "session/state_tables.h"
 
 namespace tamblor {
 namespace {
@@ -17,15 +18,6 @@ namespace {
 const std::string kCreateDaymapSql =
     "CREATE TABLE IF NOT EXISTS daymap(ascensionnumber INTEGER NOT NULL, rollover INTEGER NOT NULL, "
     "ascensionday INTEGER NOT NULL, PRIMARY KEY(ascensionnumber, rollover));";
-
-std::string createTableSql(const std::string& table) {
-  return "CREATE TABLE IF NOT EXISTS " + quotedIdentifier(table) +
-         "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));";
-}
-
-std::string insertRowSql(const std::string& table) {
-  return "INSERT OR REPLACE INTO " + quotedIdentifier(table) + "(name, value) VALUES(?, ?);";
-}
 
 bool isSessionIdText(const std::string& id) {
   if (id.size() != 32) return false;
@@ -96,15 +88,6 @@ StateSets loadStateFiles(Ref ref, const std::optional<std::string>& sessionId) {
 
 }  // namespace
 
-std::string quotedIdentifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string sessionTableName(const std::string& sessionId) {
   if (!isSessionIdText(sessionId)) throw UserError("state database: session id is not 32 lowercase hex digits");
   return "session_" + sessionId;
@@ -123,12 +106,6 @@ BigInt sessionNumber(const StateMap& session, const std::string& key) {
   return *number;
 }
 
-void writeStatesetTable(sqlite3* db, const std::string& table, const StateMap& map) {
-  doDbExec(db, createTableSql(table));
-  const std::string insert = insertRowSql(table);
-  for (const auto& [name, value] : map) doDbExec(db, insert, {name, value});
-}
-
 StateSets loadState(Ref ref) {
   auto sessionId = getSessionIdAndState(ref).first;
   // The database gets its tables ready on its own writer thread; the request
@@ -136,7 +113,7 @@ StateSets loadState(Ref ref) {
   std::optional<std::string> sessionTable;
   if (sessionId && isSessionIdText(*sessionId)) sessionTable = sessionTableName(*sessionId);
   queueStateDbAction(ref, [sessionTable](sqlite3* db) {
-    if (sessionTable) doDbExec(db, createTableSql(*sessionTable));
+    if (sessionTable) doDbExec(db, createStatesetTableSql(*sessionTable));
     doDbExec(db, kCreateDaymapSql);
   });
   return logTimeInterval(ref, "state file load", [&] { return loadStateFiles(ref, sessionId); });
@@ -154,16 +131,15 @@ void storeState(Ref ref) {
   BigInt day = sessionNumber(session, kDayKey);
   writeStateFile(dayStateFileName(character, ascension, day), state->day);
 
-  // The action owns copies: the request goes on changing its own statesets.
-  std::vector<std::pair<std::string, StateMap>> tables{
+  // The action holds snapshots (copies share their structure): the request
+  // goes on changing its own statesets.
+  std::vector<StatesetTable> tables{
       {sessionTableName(*sessionId), state->session},
       {"character", state->character},
       {ascensionTableName(ascension), state->ascension},
       {dayTableName(ascension, day), state->day},
   };
-  queueStateDbAction(ref, [tables = std::move(tables)](sqlite3* db) {
-    for (const auto& [table, map] : tables) writeStatesetTable(db, table, map);
-  });
+  queueStateDbAction(ref, [tables = std::move(tables)](sqlite3* db) { writeChangedStatesetTables(db, tables); });
 }
 
 void resetSessionStateFile(Ref ref) {

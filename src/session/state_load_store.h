@@ -14,6 +14,7 @@
 #include "foundation/records.h"
 #include "foundation/sql.h"
 #include "foundation/state_sets.h"
+#include "session/state_tables.h"
 
 namespace tamblor {
 
@@ -29,7 +30,9 @@ namespace tamblor {
 StateSets loadState(Ref ref);
 
 // Writes the held statesets to the session, character, ascension and day files
-// (in this order) and queues one action writing the four tables. Does nothing
+// (in this order; a file whose text would not change is not written) and
+// queues one action writing what changed in the four tables, in one
+// transaction (state_tables.h). Does nothing
 // without a session id or without loaded state. A missing "character", or a
 // missing or non-integer "ascension number" / "day", fails (UserError) at the
 // file that needs it; files written before stay written and nothing is queued.
@@ -47,15 +50,9 @@ std::string getCharName(Ref ref);
 std::string sessionTableName(const std::string& sessionId);
 std::string ascensionTableName(const BigInt& ascension);
 std::string dayTableName(const BigInt& ascension, const BigInt& day);
-// The identifier in double quotes (for table names built by the functions above).
-std::string quotedIdentifier(const std::string& name);
 
 // The value of a "session" number key parsed strictly; a UserError naming the
 // key when it is missing or is no integer.
 BigInt sessionNumber(const StateMap& session, const std::string& key);
-
-// Writes one stateset into its table: CREATE TABLE IF NOT EXISTS, then one
-// INSERT OR REPLACE per key in ascending key order.
-void writeStatesetTable(sqlite3* db, const std::string& table, const StateMap& map);
 
 }  // namespace tamblor

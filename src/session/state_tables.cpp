@@ -1,0 +1,126 @@
+#include "session/state_tables.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "foundation/sql.h"
+
+namespace tamblor {
+namespace {
+
+// What this process last wrote into each table of each open database. The
+// databases are never closed, so a connection names one database for the
+// life of the process. Bounded: the least recently written tables go first
+// (and are written whole when they come back).
+class WrittenTables {
+ public:
+  using Key = std::pair<sqlite3*, std::string>;
+
+  std::optional<StateMap> lookup(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = tables_.find(key);
+    if (found == tables_.end()) return std::nullopt;
+    return found->second.map;
+  }
+
+  void remember(const Key& key, StateMap map) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables_.insert_or_assign(key, Slot{std::move(map), ++clock_});
+    if (tables_.size() <= kCapacity) return;
+    auto oldest = tables_.begin();
+    for (auto it = tables_.begin(); it != tables_.end(); ++it) {
+      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+    }
+    tables_.erase(oldest);
+  }
+
+  void forget(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables_.erase(key);
+  }
+
+ private:
+  // Four tables per store; this holds those of a few dozen sessions and days.
+  static constexpr std::size_t kCapacity = 256;
+  struct Slot {
+    StateMap map;
+    std::uint64_t lastUse;
+  };
+  std::mutex mutex_;
+  std::uint64_t clock_ = 0;
+  std::map<Key, Slot> tables_;
+};
+
+WrittenTables& writtenTables() {
+  static WrittenTables tables;
+  return tables;
+}
+
+}  // namespace
+
+std::string quotedIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string createStatesetTableSql(const std::string& table) {
+  return "CREATE TABLE IF NOT EXISTS " + quotedIdentifier(table) + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));";
+}
+
+std::string insertStatesetRowSql(const std::string& table) {
+  return "INSERT OR REPLACE INTO " + quotedIdentifier(table) + "(name, value) VALUES(?, ?);";
+}
+
+void writeStatesetTable(sqlite3* db, const std::string& table, const StateMap& map) {
+  doDbExec(db, createStatesetTableSql(table));
+  std::vector<SqlParams> rows;
+  rows.reserve(map.size());
+  for (const auto& [name, value] : map) rows.push_back({name, value});
+  if (!rows.empty()) doDbExecEach(db, insertStatesetRowSql(table), rows);
+}
+
+void writeChangedStatesetTables(sqlite3* db, const std::vector<StatesetTable>& tables) {
+  WrittenTables& written = writtenTables();
+  struct Work {
+    const StatesetTable* table;
+    bool whole;
+    std::vector<SqlParams> rows;
+  };
+  std::vector<Work> work;
+  for (const StatesetTable& table : tables) {
+    std::optional<StateMap> before = written.lookup({db, table.table});
+    if (!before) {
+      work.push_back(Work{&table, true, {}});
+      continue;
+    }
+    std::vector<SqlParams> rows;
+    StateMap::forEachChange(*before, table.map,
+                            [&rows](const std::string& name, const std::string& value) { rows.push_back({name, value}); });
+    if (!rows.empty()) work.push_back(Work{&table, false, std::move(rows)});
+  }
+  if (work.empty()) return;
+  try {
+    inDbTransaction(db, [&] {
+      for (const Work& item : work) {
+        if (item.whole) {
+          writeStatesetTable(db, item.table->table, item.table->map);
+        } else {
+          doDbExecEach(db, insertStatesetRowSql(item.table->table), item.rows);
+        }
+      }
+    });
+  } catch (...) {
+    for (const Work& item : work) written.forget({db, item.table->table});
+    throw;
+  }
+  for (const Work& item : work) written.remember({db, item.table->table}, item.table->map);
+}
+
+}  // namespace tamblor
