@@ -21,8 +21,36 @@ class Channel {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(std::move(item));
+      wakeRequested_ = true;
     }
     ready_.notify_one();
+  }
+
+  // Appends an item that may wait for a batch (takeBatch): it wakes a
+  // waiting taker only when it is the first item in an empty queue.
+  void putWithoutWaking(T item) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = items_.empty();
+      items_.push_back(std::move(item));
+    }
+    if (first) ready_.notify_one();
+  }
+
+  // Waits until the queue holds an item, then until an item comes through
+  // put or `linger` has passed, and takes everything queued, in order. A
+  // single consumer takes batches: items put without waking are written
+  // together, at most `linger` after the first of them.
+  template <typename Rep, typename Period>
+  std::deque<T> takeBatch(std::chrono::duration<Rep, Period> linger) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty(); });
+    ready_.wait_for(lock, linger, [this] { return wakeRequested_; });
+    wakeRequested_ = false;
+    std::deque<T> batch;
+    batch.swap(items_);
+    return batch;
   }
 
   T take() {
@@ -60,6 +88,7 @@ class Channel {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  bool wakeRequested_ = false;  // an item came through put since the last batch
 };
 
 // A one-shot cell for an answer or the failure that replaced it. The writer

@@ -46,6 +46,9 @@ const char* kindSubdirectory(const std::string& kind) {
 }  // namespace
 
 void createDirectories(const std::string& path) {
+  // Nearly always the directory is there: one look instead of a mkdir per part.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return;
   std::size_t pos = 0;
   while (pos < path.size()) {
     std::size_t slash = path.find('/', pos);

@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "foundation/console.h"
+#include "foundation/log_files.h"
 #include "foundation/platform.h"
 
 namespace tamblor {
@@ -79,10 +82,10 @@ std::string fixedOneDecimal(double value, int width) {
 }
 
 void appendLineToFile(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path + ": open");
+  bool repair = false;
+  int fd = openLogForAppend(path, repair);
   try {
-    writeAllToFile(fd, line + "\n", path);
+    writeAllToFile(fd, (repair ? "\n" : "") + line + "\n", path);
   } catch (...) {
     ::close(fd);
     throw;
@@ -96,6 +99,12 @@ void queueLogAction(Ref ref, LogAction action) {
   if (ref.logChannel && action) ref.logChannel->put(std::move(action));
 }
 
+void queueLogLine(Ref ref, LogLineAppend line) {
+  // A line may wait for the next batch: the writer gathers the lines of a
+  // request and writes them together (waitForLogWrites ends the wait).
+  if (ref.logChannel) ref.logChannel->putWithoutWaking(LogAction(std::move(line)));
+}
+
 void runLogAction(const LogAction& action) {
   try {
     action();
@@ -107,15 +116,23 @@ void runLogAction(const LogAction& action) {
 }
 
 void logWriter(LogChannelPtr channel) {
+  LogFileWriter files;
   while (true) {
     try {
-      LogAction action = channel->take();
-      runLogAction(action);
+      files.writeBatch(channel->takeBatch(kLogWriterLinger));
     } catch (...) {
-      // runLogAction reports every failure of an action; nothing else can fail
-      // here, and the writer must never stop.
+      // writeBatch reports every failure of an action; only memory can run
+      // out here, and the writer must never stop.
     }
   }
+}
+
+void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds limit) {
+  if (!channel) return;
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> done = written->get_future();
+  channel->put([written] { written->set_value(); });
+  done.wait_for(limit);
 }
 
 std::size_t drainLogQueue(LogChannel& channel) {
@@ -130,20 +147,15 @@ std::size_t drainLogQueue(LogChannel& channel) {
 // ---------------------------------------------------------------- the writers
 
 namespace {
-// Queues the append of line to the text log; failures reach logWriter.
+// Queues the append of line to the text log; failures are the writer's
+// ("writelog error: ").
 void queueAppend(Ref ref, const std::string& fileName, std::string line) {
-  queueLogAction(ref, [path = textLogPath(fileName), line = std::move(line)] { appendLineToFile(path, line); });
+  queueLogLine(ref, LogLineAppend{textLogPath(fileName), "", "", std::move(line), ""});
 }
 
-// Queues the append with its own failure handler printing prefix + error text.
+// Queues the append with its own failure report: prefix + error text.
 void queueGuardedAppend(Ref ref, const std::string& fileName, std::string line, std::string prefix) {
-  queueLogAction(ref, [path = textLogPath(fileName), line = std::move(line), prefix = std::move(prefix)] {
-    try {
-      appendLineToFile(path, line);
-    } catch (const std::exception& error) {
-      consoleLine(prefix + error.what());
-    }
-  });
+  queueLogLine(ref, LogLineAppend{textLogPath(fileName), "", "", std::move(line), std::move(prefix)});
 }
 
 std::string indentFor(int depth) { return depth > 0 ? std::string(static_cast<std::size_t>(depth), ':') : ""; }

@@ -17,6 +17,7 @@
 // Every writer takes the request context and uses only its logChannel, so a
 // log-only context (RefType::logOnly) is enough.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -53,11 +54,23 @@ void appendLineToFile(const std::string& path, const std::string& line);
 // ---- the queue
 // Appends the action to the context's logChannel; returns at once, never fails.
 void queueLogAction(Ref ref, LogAction action);
+// Appends one line for a log file (log_files.h); the writer may let it wait
+// up to kLogWriterLinger to write it with the lines that follow it.
+struct LogLineAppend;
+void queueLogLine(Ref ref, LogLineAppend line);
 
 // Runs one queued action; a failure prints "writelog error: " + its text.
 void runLogAction(const LogAction& action);
-// The writer thread's loop: takes and runs actions for ever (in queue order).
+// How long the writer lets queued lines wait for more before writing them.
+inline constexpr std::chrono::milliseconds kLogWriterLinger{20};
+// The writer thread's loop: takes what is queued and performs it for ever, in
+// queue order, keeping its files open (LogFileWriter).
 void logWriter(LogChannelPtr channel);
+// Waits until the writer has performed everything queued so far (at most
+// `limit`: a stuck disk must not hold the caller for ever). Workers call it
+// before they answer, so every line a request logged is written (write(2)
+// done) before the browser gets the answer.
+void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds limit);
 // Runs the actions queued so far until the queue is empty, on the calling
 // thread; returns how many ran. For tests and for draining at shutdown.
 std::size_t drainLogQueue(LogChannel& channel);

@@ -10,6 +10,7 @@
 
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
+#include "foundation/log_files.h"
 #include "foundation/logging.h"
 #include "foundation/printed_form.h"
 #include "foundation/secrets.h"
@@ -226,9 +227,7 @@ void logPageLoad(Ref ref, const std::string& statusBefore, const ZonedTime& load
 void writeLog(Ref ref, const std::string& detailedFileName, const LogItem& item) {
   LogItem masked = maskedLogItem(item);
   log_debug_msg(ref, "writing log: " + detailedFileName);
-  queueLogAction(ref, [detailedFileName, line = detailedLogLine(masked)] {
-    appendLineToFile(getFilePathFor("detailed log", detailedFileName), line);
-  });
+  queueLogLine(ref, LogLineAppend{"", "detailed log", detailedFileName, detailedLogLine(masked), ""});
   ref.sessionData().queueLogDbAction(ref, [row = pageloadRowParams(masked)](sqlite3* db) {
     doDbExec(db, kPageloadsInsertSql, row);
   });

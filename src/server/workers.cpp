@@ -14,11 +14,16 @@ namespace tamblor {
 
 namespace {
 
-// Runs the handler and fills the slot with its response or its error.
+// Runs the handler and fills the slot with its response or its error, once
+// the log lines the job queued are written: an answer the browser has seen
+// is never missing from the logs, whatever becomes of the process after it.
 void answerJob(RequestJob& job, const std::function<Response()>& run) {
   try {
-    job.replySlot.set(run());
+    Response response = run();
+    waitForLogWrites(job.context.logChannel, kLogWriteWaitLimit);
+    job.replySlot.set(std::move(response));
   } catch (...) {
+    waitForLogWrites(job.context.logChannel, kLogWriteWaitLimit);
     job.replySlot.fail(std::current_exception());
   }
 }

@@ -72,10 +72,15 @@ using WorkerGatePtr = std::shared_ptr<WorkerGate>;
 // The error of a job refused because the server is stopping.
 inline const std::string kStoppingMessage = "Tamblor is stopping.";
 
+// How long a worker waits for the log writer before it answers anyway (a
+// stuck log disk must not stop the pages).
+inline constexpr std::chrono::seconds kLogWriteWaitLimit{2};
+
 // Handles one page-request job: records it in the file-retrieval log as
 // ("proxy:" + address, form parameters), writes the "request" timing line, runs
 // the handler inside the timed interval "creating response for: " + address,
-// and fills the slot with the response or the error. The log calls use
+// and fills the slot with the response or the error once the log lines
+// queued so far are written (waitForLogWrites). The log calls use
 // serverLogContext; addresses and parameters are logged with secrets masked.
 void runRequestJob(RequestJob& job, const RequestHandler& handler, Ref serverLogContext);
 // Handles one chat job: runs the handler and fills the slot. No log lines.

@@ -1,0 +1,192 @@
+#include "foundation/log_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "foundation/console.h"
+#include "foundation/data_dirs.h"
+#include "foundation/logging.h"
+
+namespace tamblor {
+namespace {
+
+// More open files than the writer keeps: the least recently used one closes
+// first (a few text logs and a detailed log per character are the usual set).
+constexpr std::size_t kMaxOpenLogFiles = 32;
+
+std::system_error fileError(int error, const std::string& path, const char* operation) {
+  return std::system_error(error, std::generic_category(), path + ": " + operation);
+}
+
+// The last byte of the open file of the given size is not a line break.
+bool endsWithoutLineBreak(int fd, off_t size) {
+  if (size <= 0) return false;
+  char last = '\n';
+  ssize_t got = ::pread(fd, &last, 1, size - 1);
+  return got == 1 && last != '\n';
+}
+
+// Writes all of text; false (errno set) on a failure, with `done` the bytes
+// written before it.
+bool writeFully(int fd, const std::string& text, std::size_t& done) {
+  done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+int openLogForAppend(const std::string& path, bool& withoutLineBreak) {
+  withoutLineBreak = false;
+  // Read access only to look at the last byte; a file we may only write to
+  // is appended to without that look.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  bool readable = fd >= 0;
+  if (!readable && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw fileError(errno, path, "open");
+  struct stat info {};
+  if (readable && ::fstat(fd, &info) == 0) withoutLineBreak = endsWithoutLineBreak(fd, info.st_size);
+  return fd;
+}
+
+std::string LogLineAppend::filePath() const { return dataKind.empty() ? path : getFilePathFor(dataKind, fileName); }
+
+void LogLineAppend::report(const std::exception& failure) const {
+  consoleLine((failurePrefix.empty() ? std::string("writelog error: ") : failurePrefix) + failure.what());
+}
+
+void LogLineAppend::operator()() const {
+  try {
+    std::string target = filePath();
+    bool repair = false;
+    int fd = openLogForAppend(target, repair);
+    std::string text = (repair ? "\n" : "") + line + "\n";
+    std::size_t done = 0;
+    bool written = writeFully(fd, text, done);
+    int error = errno;
+    ::close(fd);
+    if (!written) throw fileError(error, target, "write");
+  } catch (const std::exception& failure) {
+    report(failure);
+  }
+}
+
+LogFileWriter::~LogFileWriter() {
+  for (const auto& [path, file] : files_) ::close(file.fd);
+}
+
+int LogFileWriter::descriptorFor(const std::string& path, bool& withoutLineBreak) {
+  withoutLineBreak = false;
+  auto found = files_.find(path);
+  if (found != files_.end()) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && info.st_dev == found->second.device && info.st_ino == found->second.inode) {
+      found->second.lastUse = ++uses_;
+      return found->second.fd;
+    }
+    close(path);  // replaced or removed: the name decides
+  }
+  if (files_.size() >= kMaxOpenLogFiles) {
+    auto oldest = files_.begin();
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+    }
+    close(oldest->first);
+  }
+  int fd = openLogForAppend(path, withoutLineBreak);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw fileError(error, path, "open");
+  }
+  files_.emplace(path, OpenFile{fd, info.st_dev, info.st_ino, ++uses_});
+  return fd;
+}
+
+void LogFileWriter::close(const std::string& path) {
+  auto found = files_.find(path);
+  if (found == files_.end()) return;
+  ::close(found->second.fd);
+  files_.erase(found);
+}
+
+void LogFileWriter::writeLines(const std::string& path, const std::vector<const LogLineAppend*>& lines) {
+  int fd = -1;
+  bool repair = false;
+  try {
+    fd = descriptorFor(path, repair);
+  } catch (const std::exception& failure) {
+    for (const LogLineAppend* line : lines) line->report(failure);
+    return;
+  }
+  std::string text;
+  std::vector<std::size_t> ends;  // where each line's text ends
+  ends.reserve(lines.size());
+  if (repair) text += '\n';
+  for (const LogLineAppend* line : lines) {
+    text += line->line;
+    text += '\n';
+    ends.push_back(text.size());
+  }
+  std::size_t done = 0;
+  if (writeFully(fd, text, done)) return;
+  std::system_error failure = fileError(errno, path, "write");
+  // The file may now end inside a line: open it afresh next time, which
+  // ends that line first.
+  close(path);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (ends[i] > done) lines[i]->report(failure);
+  }
+}
+
+void LogFileWriter::writeBatch(const std::deque<LogAction>& batch) {
+  // Lines waiting to be written, per file in the order the files came up.
+  std::vector<std::pair<std::string, std::vector<const LogLineAppend*>>> pending;
+  auto flush = [&] {
+    for (const auto& [path, lines] : pending) writeLines(path, lines);
+    pending.clear();
+  };
+  for (const LogAction& action : batch) {
+    const LogLineAppend* append = action.target<LogLineAppend>();
+    if (!append) {
+      flush();
+      runLogAction(action);
+      continue;
+    }
+    std::string path;
+    try {
+      path = append->filePath();
+    } catch (const std::exception& failure) {
+      append->report(failure);
+      continue;
+    }
+    auto slot = pending.begin();
+    while (slot != pending.end() && slot->first != path) ++slot;
+    if (slot == pending.end()) {
+      pending.emplace_back(std::move(path), std::vector<const LogLineAppend*>{});
+      slot = std::prev(pending.end());
+    }
+    slot->second.push_back(append);
+  }
+  flush();
+}
+
+}  // namespace tamblor

@@ -1,0 +1,81 @@
+#pragma once
+// Appending lines to the log files (the text logs and the detailed page-load
+// logs), as the log writer thread does it.
+//
+// Every line is appended whole with its line break. A file whose last line
+// was cut short (the process killed in the middle of a write, a disk that
+// filled up) first gets a line break, so that the torn record costs only
+// itself and the next one starts on a line of its own.
+//
+// The writer keeps its files open and writes the lines queued together for
+// one file with one write(2), in queue order; a file that was replaced or
+// removed meanwhile (log archiving) is opened again by its name.
+#include <sys/types.h>
+
+#include <deque>
+#include <exception>
+#include <map>
+#include <string>
+
+#include "foundation/records.h"
+
+namespace tamblor {
+
+// Opens the file for appending (created mode 0600 when missing) and tells
+// whether it ends without a line break (a non-empty file whose last byte is
+// not "\n"). Fails with std::system_error (path + ": open").
+int openLogForAppend(const std::string& path, bool& endsWithoutLineBreak);
+
+// One queued line: the log writer recognises these among the log actions
+// (LogAction::target<LogLineAppend>()) and writes them in batches. Run on its
+// own (drainLogQueue, tests) it appends its line alone.
+struct LogLineAppend {
+  // The file: a path, or a data-directory kind and a file name that are
+  // turned into a path when the line is written (getFilePathFor, which makes
+  // the directory when missing).
+  std::string path;
+  std::string dataKind;
+  std::string fileName;
+  std::string line;  // without its line break
+  // Empty: a failure is the writer's ("writelog error: " + text). Otherwise
+  // the line's own report: this prefix directly followed by the error text.
+  std::string failurePrefix;
+
+  std::string filePath() const;
+  void report(const std::exception& failure) const;
+  // Appends the line on its own; reports its own failure as above and never throws.
+  void operator()() const;
+};
+
+// The writer thread's open log files.
+class LogFileWriter {
+ public:
+  LogFileWriter() = default;
+  ~LogFileWriter();
+  LogFileWriter(const LogFileWriter&) = delete;
+  LogFileWriter& operator=(const LogFileWriter&) = delete;
+
+  // Performs the queued actions in order. Consecutive lines are gathered per
+  // file and written together; any other action runs where it stands, after
+  // everything queued before it is written. Reports every failure (per lost
+  // line) and never throws.
+  void writeBatch(const std::deque<LogAction>& batch);
+
+ private:
+  struct OpenFile {
+    int fd;
+    dev_t device;
+    ino_t inode;
+    std::size_t lastUse;
+  };
+  // The descriptor for path, opened when the path is not open or now names
+  // another file; sets endsWithoutLineBreak as openLogForAppend does.
+  int descriptorFor(const std::string& path, bool& endsWithoutLineBreak);
+  void close(const std::string& path);
+  void writeLines(const std::string& path, const std::vector<const LogLineAppend*>& lines);
+
+  std::map<std::string, OpenFile> files_;
+  std::size_t uses_ = 0;
+};
+
+}  // namespace tamblor
