@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -241,6 +242,32 @@ std::size_t removeLeftoverTemporaryFiles(const std::string& directory) {
   return removeLeftoverFiles(directory, isTemporaryFileName);
 }
 
+namespace {
+
+// Puts the new file in the place of an existing regular file by swapping the
+// two names (one atomic step, like a rename), then removes the old file.
+// A plain rename over an existing file makes ext4 write the new file's data
+// out there and then (its guard for files replaced without fsync), which
+// costs a millisecond or more: with no fsync wanted, the swap avoids it.
+// Any other target, and a file system that cannot swap, gets the plain rename.
+int replaceBySwap(const char* from, const char* to) {
+  struct stat existing {};
+  if (::lstat(to, &existing) == 0 && S_ISREG(existing.st_mode) &&
+      ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+    // A failure to remove leaves only a stale temporary file behind.
+    ::unlink(from);
+    return 0;
+  }
+  return ::rename(from, to);
+}
+
+// The rename step of a write without a seam of its own.
+RenameFunction replaceStepFor(FileSync sync) {
+  return sync == FileSync::ByKernel ? RenameFunction(&replaceBySwap) : RenameFunction(&systemRename);
+}
+
+}  // namespace
+
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
                      const RenameFunction& rename, FileSync sync) {
   writeFileSafelyExact(target, directory, content + "\n", rename, sync);
@@ -248,12 +275,12 @@ void writeFileSafely(const std::string& target, const std::string& directory, co
 
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
                      FileSync sync) {
-  writeFileSafely(target, directory, content, systemRename, sync);
+  writeFileSafely(target, directory, content, replaceStepFor(sync), sync);
 }
 
 void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
                           FileSync sync) {
-  writeFileSafelyExact(target, directory, text, systemRename, sync);
+  writeFileSafelyExact(target, directory, text, replaceStepFor(sync), sync);
 }
 
 }  // namespace tamblor

@@ -1,5 +1,9 @@
 #include "session/state_load_store.h"
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -14,6 +18,46 @@
 
 namespace tamblor {
 namespace {
+
+// The tables each state database (by character) was last given by a store,
+// so that a store of the very same statesets (makeResponse stores twice
+// more after the page pipeline) queues nothing. A store whose action failed
+// is queued again the next time.
+class QueuedStores {
+ public:
+  bool sameAsLast(const std::string& database, const std::vector<StatesetTable>& tables) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = last_.find(database);
+    if (found == last_.end() || found->second.failed->load()) return false;
+    const std::vector<StatesetTable>& before = found->second.tables;
+    if (before.size() != tables.size()) return false;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (before[i].table != tables[i].table || !before[i].map.sharesStructureWith(tables[i].map)) return false;
+    }
+    return true;
+  }
+
+  void remember(const std::string& database, std::vector<StatesetTable> tables,
+                std::shared_ptr<std::atomic<bool>> failed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (last_.size() >= kCapacity && !last_.contains(database)) last_.clear();
+    last_.insert_or_assign(database, Entry{std::move(tables), std::move(failed)});
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 64;  // characters played in one process
+  struct Entry {
+    std::vector<StatesetTable> tables;
+    std::shared_ptr<std::atomic<bool>> failed;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> last_;
+};
+
+QueuedStores& queuedStores() {
+  static QueuedStores stores;
+  return stores;
+}
 
 const std::string kCreateDaymapSql =
     "CREATE TABLE IF NOT EXISTS daymap(ascensionnumber INTEGER NOT NULL, rollover INTEGER NOT NULL, "
@@ -139,7 +183,19 @@ void storeState(Ref ref) {
       {ascensionTableName(ascension), state->ascension},
       {dayTableName(ascension, day), state->day},
   };
-  queueStateDbAction(ref, [tables = std::move(tables)](sqlite3* db) { writeChangedStatesetTables(db, tables); });
+  const auto& database = ref.connection().characterName;
+  QueuedStores& queued = queuedStores();
+  if (database && queued.sameAsLast(*database, tables)) return;  // the writer has all of it already
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  queueStateDbAction(ref, [tables, failed](sqlite3* db) {
+    try {
+      writeChangedStatesetTables(db, tables);
+    } catch (...) {
+      failed->store(true);
+      throw;
+    }
+  });
+  if (database) queued.remember(*database, std::move(tables), std::move(failed));
 }
 
 void resetSessionStateFile(Ref ref) {

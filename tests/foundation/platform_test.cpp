@@ -39,17 +39,30 @@ int failingRename(const char*, const char*) {
 }
 
 TEST(WriteFileSafely, WritesContentAndOneLineBreak) {
+  for (FileSync sync : {FileSync::BeforeRename, FileSync::ByKernel}) {
+    TempDir temp;
+    ConsoleCapture console;
+    writeFileSafely(temp.file("state.txt"), temp.path(), "abc", sync);
+    EXPECT_EQ(readFileText(temp.file("state.txt")), "abc\n");
+    writeFileSafely(temp.file("state.txt"), temp.path(), "second\nline", sync);  // replaces a file
+    EXPECT_EQ(readFileText(temp.file("state.txt")), "second\nline\n");
+    EXPECT_TRUE(temporaryFiles(temp.path()).empty());
+    EXPECT_TRUE(console.lines().empty());
+    struct stat info {};
+    ASSERT_EQ(::stat(temp.file("state.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(WriteFileSafely, ATargetThatIsNoFileIsNeverSwappedAway) {
+  // A directory in the target's place stays a directory: the rename and its
+  // direct-write fallback fail as they always did.
   TempDir temp;
   ConsoleCapture console;
-  writeFileSafely(temp.file("state.txt"), temp.path(), "abc");
-  EXPECT_EQ(readFileText(temp.file("state.txt")), "abc\n");
-  writeFileSafely(temp.file("state.txt"), temp.path(), "second\nline");
-  EXPECT_EQ(readFileText(temp.file("state.txt")), "second\nline\n");
+  std::filesystem::create_directories(temp.file("state.txt/inside"));
+  EXPECT_THROW(writeFileSafely(temp.file("state.txt"), temp.path(), "abc", FileSync::ByKernel), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_directory(temp.file("state.txt/inside")));
   EXPECT_TRUE(temporaryFiles(temp.path()).empty());
-  EXPECT_TRUE(console.lines().empty());
-  struct stat info {};
-  ASSERT_EQ(::stat(temp.file("state.txt").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(WriteFileSafely, FailedRenameFallsBackToDirectWrite) {

@@ -198,7 +198,8 @@ TEST_F(LoginTest, FailingAutomateHookOnlyPrintsItsLine) {
   EXPECT_EQ(headerList(response)[1], std::make_pair(std::string("Location"), std::string("game.php")));
   EXPECT_NE(console.text().find("automate.lua login error: Lua automate call error, return values = []\n"),
             std::string::npos);
-  EXPECT_EQ(queues_->stateActions, 2);
+  // The store after the failed hook has nothing new for the database.
+  EXPECT_EQ(queues_->stateActions, 1);
 }
 
 TEST_F(LoginTest, AnswerWithoutCookieShowsTheGamesPage) {

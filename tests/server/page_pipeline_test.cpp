@@ -15,6 +15,7 @@
 #include "foundation/util.h"
 #include "road_fixtures.h"
 #include "server/responses.h"
+#include "session/state_access.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
 
@@ -171,7 +172,11 @@ std::vector<std::pair<std::string, std::string>> headerList(const Response& resp
 }
 
 TEST_F(PipelineTest, ResponseRunsThePrinterBetweenTwoStores) {
+  // The printer changes the state (reset_fight_state), so the store after it
+  // has something new for the database.
+  workspace_.script("printer.lua", "reset_fight_state()\nreturn 'printed:' .. text\n");
   RefType ref = contextFor("/req.php");
+  setStateValue(ref, "day", "fight.round", "3");
   Response response = makeResponse(ref, mkUri("/req.php"), mkUri("/x.php?x=1"),
                                    {{"Content-Type", "text/html; charset=UTF-8"}}, std::nullopt, "hello");
   EXPECT_EQ(response.codeNumber(), 200);
@@ -205,7 +210,8 @@ TEST_F(PipelineTest, FailingPrinterShowsTheBoxInTheGivenPage) {
   EXPECT_TRUE(response.body.ends_with("</pre>the page"));
   // The script run reports its own error; the pipeline adds no line of its own.
   EXPECT_EQ(console.text().find("printer.lua error"), std::string::npos) << console.text();
-  EXPECT_EQ(queues_->stateActions, 2);
+  // The store after the printer has nothing new: only the first one is queued.
+  EXPECT_EQ(queues_->stateActions, 1);
 }
 
 TEST_F(PipelineTest, MissingPrinterScriptFailsTheResponse) {
