@@ -33,12 +33,12 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"  # nginx's worker processes read the game's files
 
-# A loopback port nothing listens on.
+# A loopback port below the ephemeral range that no socket uses.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+    port=$((20000 + RANDOM % 12000))
+    if [ -z "$(ss -Htan "sport = :$port")" ]; then echo "$port"; return; fi
   done
 }
 

@@ -21,7 +21,7 @@ if [ "${TAMBLOR_SKIP_BROWSER_TEST:-}" != 1 ]; then
   command -v npm > /dev/null || packages+=(npm)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light libnginx-mod-http-lua mitmproxy wrk curl sqlite3)
+  packages+=(nginx-light libnginx-mod-http-lua mitmproxy wrk curl sqlite3 iproute2)
 fi
 
 missing=()

@@ -95,9 +95,23 @@ const char* sharedLetterEscape(unsigned char c) {
   }
 }
 
+namespace {
+// A byte that stands for itself inside a quoted text.
+bool isPlainQuotedByte(unsigned char c) { return c >= 32 && c <= 126 && c != '"' && c != '\\'; }
+}  // namespace
+
 void writeQuotedText(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Runs of plain bytes (nearly all of a page) are copied whole.
+    std::size_t plainEnd = i;
+    while (plainEnd < text.size() && isPlainQuotedByte(static_cast<unsigned char>(text[plainEnd]))) ++plainEnd;
+    if (plainEnd > i) {
+      out.append(text.data() + i, plainEnd - i);
+      i = plainEnd - 1;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     bool hasNext = i + 1 < text.size();
     char next = hasNext ? text[i + 1] : '\0';
@@ -312,8 +326,20 @@ using namespace std::chrono;
 
 void appendPadded(std::string& out, long long value, int width) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%0*lld", width, value);
-  out += buffer;
+  if (value < 0) {
+    std::snprintf(buffer, sizeof buffer, "%0*lld", width, value);
+    out += buffer;
+    return;
+  }
+  // Every log line carries a time: digits by hand, not through snprintf.
+  char* end = buffer + sizeof buffer;
+  char* digit = end;
+  do {
+    *--digit = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (end - digit < width && digit > buffer) *--digit = '0';
+  out.append(digit, static_cast<std::size_t>(end - digit));
 }
 
 // "YYYY-MM-DD HH:MM:SS[.fraction]" of a time given as local wall-clock time.

@@ -1,5 +1,6 @@
 #include "session/state_tables.h"
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -11,13 +12,19 @@
 namespace tamblor {
 namespace {
 
-// What this process last wrote into each table of each open database. The
-// databases are never closed, so a connection names one database for the
-// life of the process. Bounded: the least recently written tables go first
-// (and are written whole when they come back).
+// What this process last wrote into each table of each open database, by
+// connection and database file (the server never closes a database; the
+// file name keeps a connection opened later at the same address apart).
+// Bounded: the least recently written tables go first (and are written
+// whole when they come back).
 class WrittenTables {
  public:
-  using Key = std::pair<sqlite3*, std::string>;
+  struct Key {
+    sqlite3* db;
+    std::string file;
+    std::string table;
+    auto operator<=>(const Key&) const = default;
+  };
 
   std::optional<StateMap> lookup(const Key& key) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -88,6 +95,8 @@ void writeStatesetTable(sqlite3* db, const std::string& table, const StateMap& m
 
 void writeChangedStatesetTables(sqlite3* db, const std::vector<StatesetTable>& tables) {
   WrittenTables& written = writtenTables();
+  const char* file = sqlite3_db_filename(db, "main");
+  auto keyOf = [&](const StatesetTable& table) { return WrittenTables::Key{db, file ? file : "", table.table}; };
   struct Work {
     const StatesetTable* table;
     bool whole;
@@ -95,7 +104,7 @@ void writeChangedStatesetTables(sqlite3* db, const std::vector<StatesetTable>& t
   };
   std::vector<Work> work;
   for (const StatesetTable& table : tables) {
-    std::optional<StateMap> before = written.lookup({db, table.table});
+    std::optional<StateMap> before = written.lookup(keyOf(table));
     if (!before) {
       work.push_back(Work{&table, true, {}});
       continue;
@@ -117,10 +126,10 @@ void writeChangedStatesetTables(sqlite3* db, const std::vector<StatesetTable>& t
       }
     });
   } catch (...) {
-    for (const Work& item : work) written.forget({db, item.table->table});
+    for (const Work& item : work) written.forget(keyOf(*item.table));
     throw;
   }
-  for (const Work& item : work) written.remember({db, item.table->table}, item.table->map);
+  for (const Work& item : work) written.remember(keyOf(*item.table), item.table->map);
 }
 
 }  // namespace tamblor
