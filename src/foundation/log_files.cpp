@@ -164,7 +164,22 @@ void LogFileWriter::writeBatch(const std::deque<LogAction>& batch) {
     for (const auto& [path, lines] : pending) writeLines(path, lines);
     pending.clear();
   };
+  // Writes the files that hold a line an answer waits for (whole, to keep
+  // each file's order); the others stay pending.
+  auto flushAwaited = [&] {
+    std::erase_if(pending, [&](const auto& file) {
+      bool awaited = false;
+      for (const LogLineAppend* line : file.second) awaited = awaited || line->answersWait;
+      if (awaited) writeLines(file.first, file.second);
+      return awaited;
+    });
+  };
   for (const LogAction& action : batch) {
+    if (const LogWriteBarrier* barrier = action.target<LogWriteBarrier>()) {
+      flushAwaited();
+      (*barrier)();
+      continue;
+    }
     const LogLineAppend* append = action.target<LogLineAppend>();
     if (!append) {
       flush();

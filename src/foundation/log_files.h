@@ -14,8 +14,11 @@
 
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/records.h"
 
@@ -40,11 +43,22 @@ struct LogLineAppend {
   // Empty: a failure is the writer's ("writelog error: " + text). Otherwise
   // the line's own report: this prefix directly followed by the error text.
   std::string failurePrefix;
+  // False for a record made apart from any answer (the page-load log line,
+  // written once the page's status is known): LogWriteBarrier does not wait
+  // for it.
+  bool answersWait = true;
 
   std::string filePath() const;
   void report(const std::exception& failure) const;
   // Appends the line on its own; reports its own failure as above and never throws.
   void operator()() const;
+};
+
+// Queued by waitForLogWrites: once the writer reaches it, every line queued
+// before it for which answers wait is written; then `written` is set.
+struct LogWriteBarrier {
+  std::shared_ptr<std::promise<void>> written;
+  void operator()() const { written->set_value(); }
 };
 
 // The writer thread's open log files.
@@ -56,9 +70,10 @@ class LogFileWriter {
   LogFileWriter& operator=(const LogFileWriter&) = delete;
 
   // Performs the queued actions in order. Consecutive lines are gathered per
-  // file and written together; any other action runs where it stands, after
-  // everything queued before it is written. Reports every failure (per lost
-  // line) and never throws.
+  // file and written together; a barrier is passed once the lines answers
+  // wait for are written (the others follow after it); any other action runs
+  // where it stands, after everything queued before it is written. Reports
+  // every failure (per lost line) and never throws.
   void writeBatch(const std::deque<LogAction>& batch);
 
  private:

@@ -131,7 +131,7 @@ void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds li
   if (!channel) return;
   auto written = std::make_shared<std::promise<void>>();
   std::future<void> done = written->get_future();
-  channel->put([written] { written->set_value(); });
+  channel->put(LogAction(LogWriteBarrier{written}));
   done.wait_for(limit);
 }
 

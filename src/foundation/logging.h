@@ -66,10 +66,11 @@ inline constexpr std::chrono::milliseconds kLogWriterLinger{20};
 // The writer thread's loop: takes what is queued and performs it for ever, in
 // queue order, keeping its files open (LogFileWriter).
 void logWriter(LogChannelPtr channel);
-// Waits until the writer has performed everything queued so far (at most
-// `limit`: a stuck disk must not hold the caller for ever). Workers call it
-// before they answer, so every line a request logged is written (write(2)
-// done) before the browser gets the answer.
+// Waits until the writer has written every line queued so far (at most
+// `limit`: a stuck disk must not hold the caller for ever), except page-load
+// log lines, which are made apart from any answer. Workers call it before
+// they answer, so every line a request logged is written (write(2) done)
+// before the browser gets the answer.
 void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds limit);
 // Runs the actions queued so far until the queue is empty, on the calling
 // thread; returns how many ran. For tests and for draining at shutdown.

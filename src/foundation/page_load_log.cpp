@@ -227,7 +227,7 @@ void logPageLoad(Ref ref, const std::string& statusBefore, const ZonedTime& load
 void writeLog(Ref ref, const std::string& detailedFileName, const LogItem& item) {
   LogItem masked = maskedLogItem(item);
   log_debug_msg(ref, "writing log: " + detailedFileName);
-  queueLogLine(ref, LogLineAppend{"", "detailed log", detailedFileName, detailedLogLine(masked), ""});
+  queueLogLine(ref, LogLineAppend{"", "detailed log", detailedFileName, detailedLogLine(masked), "", false});
   ref.sessionData().queueLogDbAction(ref, [row = pageloadRowParams(masked)](sqlite3* db) {
     doDbExec(db, kPageloadsInsertSql, row);
   });

@@ -52,7 +52,7 @@ void pageLoadLogger(const PageLoadRecord& record) {
     std::string before = record.statusBefore();
     std::string after = record.statusAfter();
     logPageLoad(record.ref, before, record.loadTime, record.stateBefore, record.requestUri, record.parameters,
-                record.finalUri, record.pageText, after, record.stateAfter);
+                record.finalUri, *record.pageText, after, record.stateAfter);
   } catch (const ConnectionException& error) {
     consoleLine(std::string("processpage logging error: ") + error.what());
   } catch (...) {
@@ -73,13 +73,15 @@ ProcessedPage processPage(Ref ref, const Uri& requestUri, const OptFormParams& p
   });
 
   StatusFetch statusAfter = ref.apiStatusAction(ref);
+  // The fetched text is kept once, for the hook, the page-load log and the failure page.
+  auto fetched = std::make_shared<const std::string>(std::move(page.text));
   HookResult<std::string> processed = logTimeInterval(ref, "processing: " + logAddress(requestUri), [&] {
-    return runProcessHook(ref, requestUri, page.finalUri, page.text,
+    return runProcessHook(ref, requestUri, page.finalUri, *fetched,
                           hookParameters(requestUri, page.finalUri, parameters));
   });
   std::optional<StateSets> stateAfter = ref.stateHolder().get();
 
-  PageLoadRecord record{ref,       requestUri,           parameters,  page.finalUri, page.text,
+  PageLoadRecord record{ref,       requestUri,           parameters,  page.finalUri, fetched,
                         statusBefore, statusAfter,       loadTime,    std::move(stateBefore),
                         std::move(stateAfter)};
   startBackground([record = std::move(record)] { pageLoadLogger(record); });
@@ -87,7 +89,7 @@ ProcessedPage processPage(Ref ref, const Uri& requestUri, const OptFormParams& p
   if (auto* failure = std::get_if<ScriptFailure>(&processed)) {
     consoleLine("Error processing page: " + failure->message + "\n" + failure->traceback);
     return ProcessedPage::failure(
-        PageResult{addErrorMessage(scriptFailureText("process-page.lua", *failure), page.text), page.finalUri});
+        PageResult{addErrorMessage(scriptFailureText("process-page.lua", *failure), *fetched), page.finalUri});
   }
   log_debug_msg(ref, "process-savestate: " + addressWithParameters(requestUri, parameters));
   storeState(ref);

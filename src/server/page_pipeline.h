@@ -4,6 +4,7 @@
 // connection; processPage, the full fetch of page requests (fetch, process
 // hook, state store, page-load log in the background); and makeResponse, which
 // runs the printer hook around two state stores and builds the HTML answer.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,7 +40,7 @@ struct PageLoadRecord {
   Uri requestUri;
   OptFormParams parameters;
   Uri finalUri;
-  std::string pageText;  // as fetched, before the process hook
+  std::shared_ptr<const std::string> pageText;  // as fetched, before the process hook (shared, not copied)
   StatusFetch statusBefore;
   StatusFetch statusAfter;
   ZonedTime loadTime;

@@ -11,6 +11,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/printed_form.h"
+#include "foundation/reusable_threads.h"
 #include "foundation/secrets.h"
 #include "server/page_pipeline.h"
 #include "session/game_api.h"
@@ -72,7 +73,7 @@ void startBackground(BackgroundTask task) {
   }
   try {
     auto running = std::make_shared<ActivityCount::Scope>(runningTasks());
-    std::thread([guarded = std::move(guarded), running] { guarded(); }).detach();
+    ReusableThreads::shared().run([guarded = std::move(guarded), running] { guarded(); });
   } catch (const std::exception& error) {
     // Background work never fails the request that starts it.
     consoleLine("background task not started: " + errorText(error));

@@ -27,8 +27,9 @@ namespace tamblor {
 // ---- background threads
 
 using BackgroundTask = std::function<void()>;
-// How background tasks are started. The default runs each on a detached
-// thread of its own. Tests install one that they can wait for. Returns the
+// How background tasks are started. The default runs each on a thread of
+// its own beside the caller (a reused one when one is free,
+// ReusableThreads). Tests install one that they can wait for. Returns the
 // previous starter; nullptr restores the default.
 using BackgroundStarter = std::function<void(BackgroundTask)>;
 BackgroundStarter setBackgroundStarter(BackgroundStarter starter);

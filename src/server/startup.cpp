@@ -22,6 +22,7 @@
 #include "foundation/logging.h"
 #include "foundation/platform.h"
 #include "foundation/printed_form.h"
+#include "foundation/reusable_threads.h"
 #include "foundation/util.h"
 #include "server/queue_drain.h"
 #include "server/request_context.h"
@@ -226,7 +227,7 @@ void ProxyServer::acceptLoop() {
     }
     try {
       auto open = std::make_shared<ActivityCount::Scope>(openConnections_);
-      std::thread([services, fd, open] {
+      ReusableThreads::shared().run([services, fd, open] {
         std::unique_ptr<HttpStream> stream;
         try {
           stream = HttpStream::overSocket(fd, kBrowserReadTimeout);
@@ -235,7 +236,7 @@ void ProxyServer::acceptLoop() {
           return;
         }
         serveConnection(*stream, *services, fd);
-      }).detach();
+      });
     } catch (const std::exception& error) {
       // No thread for this connection (out of threads or memory): drop it
       // and keep accepting.

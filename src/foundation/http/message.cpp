@@ -273,6 +273,11 @@ std::unique_ptr<HttpStream> HttpStream::overText(std::string input, std::shared_
   return std::make_unique<HttpStream>(memoryTransport(std::move(input), std::move(written), chunk));
 }
 
+namespace {
+// Past this many bytes still to come, readBlock reads into the block itself.
+constexpr std::size_t kDirectReadBytes = 64 * 1024;
+}  // namespace
+
 bool HttpStream::fill() {
   if (atEnd_) return false;
   if (start_ > 0 && start_ >= buffer_.size() / 2) {
@@ -312,6 +317,26 @@ std::string HttpStream::readLine(std::size_t maxBytes) {
 }
 
 std::string HttpStream::readBlock(std::size_t n) {
+  std::size_t buffered = buffer_.size() - start_;
+  if (buffered < n && n - buffered > kDirectReadBytes && !atEnd_) {
+    // A large body (a whole game page) is read straight into its own text
+    // instead of through the line buffer: one copy less, fewer reads.
+    std::string block = buffer_.substr(start_);
+    buffer_.clear();
+    start_ = 0;
+    while (block.size() < n) {
+      std::size_t have = block.size();
+      std::size_t want = std::min(n - have, kDirectReadBytes * 16);
+      block.resize(have + want);
+      std::size_t got = transport_->receive(block.data() + have, want);
+      block.resize(have + got);
+      if (got == 0) {
+        atEnd_ = true;
+        break;
+      }
+    }
+    return block;
+  }
   while (buffer_.size() - start_ < n) {
     if (!fill()) break;
   }

@@ -1,0 +1,58 @@
+#pragma once
+// Threads that are started for a task and then kept for the next one.
+//
+// The server starts a thread for every browser connection and several
+// short-lived ones for every page (the status refresh, the page-load log
+// entry, the data check). Starting a thread costs more than much of what
+// such a task does; this set hands each task to a thread that has finished
+// its last one, or starts a new thread when none is free, so a task never
+// waits for another. A thread left without work for kIdleThreadLifetime ends.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace tamblor {
+
+inline constexpr std::chrono::seconds kIdleThreadLifetime{30};
+
+class ReusableThreads {
+ public:
+  using Task = std::function<void()>;
+
+  explicit ReusableThreads(std::chrono::milliseconds idleLifetime = kIdleThreadLifetime)
+      : idleLifetime_(idleLifetime) {}
+  // Ends the idle threads and waits until every thread has finished its task.
+  ~ReusableThreads();
+  ReusableThreads(const ReusableThreads&) = delete;
+  ReusableThreads& operator=(const ReusableThreads&) = delete;
+
+  // Runs the task beside the caller, at once. Whatever escapes the task is
+  // dropped at the thread's boundary (tasks report their own failures).
+  // Fails with std::system_error only when no thread is free and a new one
+  // cannot be started; the task is then not run.
+  void run(Task task);
+
+  // The set of the process; it is never destroyed, as its threads may still
+  // run when the program ends.
+  static ReusableThreads& shared();
+
+  // Threads waiting for a task now (for tests).
+  std::size_t idleThreads();
+
+ private:
+  void serve();
+
+  std::chrono::milliseconds idleLifetime_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable allEnded_;
+  std::deque<Task> tasks_;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;  // threads started and not yet ended
+  bool ending_ = false;
+};
+
+}  // namespace tamblor
