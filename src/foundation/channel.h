@@ -26,7 +26,7 @@ class Channel {
     ready_.notify_one();
   }
 
-  // Appends an item that may wait for a batch (takeBatch): it wakes a
+  // Appends an item that may wait for a batch (waitForBatch): it wakes a
   // waiting taker only when it is the first item in an empty queue.
   void putWithoutWaking(T item) {
     bool first = false;
@@ -39,18 +39,22 @@ class Channel {
   }
 
   // Waits until the queue holds an item, then until an item comes through
-  // put or `linger` has passed, and takes everything queued, in order. A
-  // single consumer takes batches: items put without waking are written
-  // together, at most `linger` after the first of them.
+  // put or `linger` has passed (items put without waking gather meanwhile).
+  // A consumer then takes them with takeAll.
   template <typename Rep, typename Period>
-  std::deque<T> takeBatch(std::chrono::duration<Rep, Period> linger) {
+  void waitForBatch(std::chrono::duration<Rep, Period> linger) {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return !items_.empty(); });
     ready_.wait_for(lock, linger, [this] { return wakeRequested_; });
     wakeRequested_ = false;
-    std::deque<T> batch;
-    batch.swap(items_);
-    return batch;
+  }
+
+  // Everything queued now, in order (nothing when empty); never waits.
+  std::deque<T> takeAll() {
+    std::deque<T> all;
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.swap(items_);
+    return all;
   }
 
   T take() {
@@ -88,7 +92,7 @@ class Channel {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
-  bool wakeRequested_ = false;  // an item came through put since the last batch
+  bool wakeRequested_ = false;  // an item came through put since the last waitForBatch
 };
 
 // A one-shot cell for an answer or the failure that replaced it. The writer

@@ -157,29 +157,62 @@ void LogFileWriter::writeLines(const std::string& path, const std::vector<const 
   }
 }
 
-void LogFileWriter::writeBatch(const std::deque<LogAction>& batch) {
-  // Lines waiting to be written, per file in the order the files came up.
-  std::vector<std::pair<std::string, std::vector<const LogLineAppend*>>> pending;
+namespace {
+
+// Lines gathered per file, in the order the files came up.
+class PendingLines {
+ public:
+  void add(std::string path, const LogLineAppend* line) {
+    auto slot = files_.begin();
+    while (slot != files_.end() && slot->first != path) ++slot;
+    if (slot == files_.end()) {
+      files_.emplace_back(std::move(path), std::vector<const LogLineAppend*>{});
+      slot = std::prev(files_.end());
+    }
+    slot->second.push_back(line);
+  }
+  template <typename Write>
+  void writeAll(Write&& write) {
+    for (const auto& [path, lines] : files_) write(path, lines);
+    files_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<const LogLineAppend*>>> files_;
+};
+
+}  // namespace
+
+void LogFileWriter::writeAwaited(std::deque<LogAction> batch, std::deque<LogAction>& deferred) {
+  // The actions handed back keep their order: once one is handed back,
+  // everything after it that is not an awaited line goes too.
+  std::deque<LogAction> kept;
+  for (LogAction& action : batch) {
+    const LogLineAppend* append = action.target<LogLineAppend>();
+    if (append && append->answersWait) {
+      kept.push_back(std::move(action));
+      continue;
+    }
+    if (!append && deferred.empty()) {
+      // An action of its own: it runs after the lines before it.
+      writeBatch(std::move(kept));
+      kept.clear();
+      runLogAction(action);
+      continue;
+    }
+    deferred.push_back(std::move(action));
+  }
+  writeBatch(std::move(kept));
+}
+
+void LogFileWriter::writeBatch(std::deque<LogAction> batch) {
+  PendingLines pending;
   auto flush = [&] {
-    for (const auto& [path, lines] : pending) writeLines(path, lines);
-    pending.clear();
-  };
-  // Writes the files that hold a line an answer waits for (whole, to keep
-  // each file's order); the others stay pending.
-  auto flushAwaited = [&] {
-    std::erase_if(pending, [&](const auto& file) {
-      bool awaited = false;
-      for (const LogLineAppend* line : file.second) awaited = awaited || line->answersWait;
-      if (awaited) writeLines(file.first, file.second);
-      return awaited;
+    pending.writeAll([this](const std::string& path, const std::vector<const LogLineAppend*>& lines) {
+      writeLines(path, lines);
     });
   };
   for (const LogAction& action : batch) {
-    if (const LogWriteBarrier* barrier = action.target<LogWriteBarrier>()) {
-      flushAwaited();
-      (*barrier)();
-      continue;
-    }
     const LogLineAppend* append = action.target<LogLineAppend>();
     if (!append) {
       flush();
@@ -193,13 +226,7 @@ void LogFileWriter::writeBatch(const std::deque<LogAction>& batch) {
       append->report(failure);
       continue;
     }
-    auto slot = pending.begin();
-    while (slot != pending.end() && slot->first != path) ++slot;
-    if (slot == pending.end()) {
-      pending.emplace_back(std::move(path), std::vector<const LogLineAppend*>{});
-      slot = std::prev(pending.end());
-    }
-    slot->second.push_back(append);
+    pending.add(std::move(path), append);
   }
   flush();
 }

@@ -14,7 +14,6 @@
 
 #include <deque>
 #include <exception>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,14 +53,8 @@ struct LogLineAppend {
   void operator()() const;
 };
 
-// Queued by waitForLogWrites: once the writer reaches it, every line queued
-// before it for which answers wait is written; then `written` is set.
-struct LogWriteBarrier {
-  std::shared_ptr<std::promise<void>> written;
-  void operator()() const { written->set_value(); }
-};
-
-// The writer thread's open log files.
+// The open log files of the process (log_files users hold them under one
+// lock, see logging.cpp).
 class LogFileWriter {
  public:
   LogFileWriter() = default;
@@ -70,11 +63,14 @@ class LogFileWriter {
   LogFileWriter& operator=(const LogFileWriter&) = delete;
 
   // Performs the queued actions in order. Consecutive lines are gathered per
-  // file and written together; a barrier is passed once the lines answers
-  // wait for are written (the others follow after it); any other action runs
-  // where it stands, after everything queued before it is written. Reports
-  // every failure (per lost line) and never throws.
-  void writeBatch(const std::deque<LogAction>& batch);
+  // file and written together; any other action runs where it stands, after
+  // everything queued before it is written. Reports every failure (per lost
+  // line) and never throws.
+  void writeBatch(std::deque<LogAction> batch);
+  // The same for the lines answers wait for: every other line (and every
+  // action queued after one) is handed back in `deferred`, in order, to be
+  // performed later with writeBatch.
+  void writeAwaited(std::deque<LogAction> batch, std::deque<LogAction>& deferred);
 
  private:
   struct OpenFile {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -115,11 +116,41 @@ void runLogAction(const LogAction& action) {
   }
 }
 
-void logWriter(LogChannelPtr channel) {
+namespace {
+
+// Every write of a log file goes through here, one writer at a time (the
+// writer thread, or a worker writing its request's lines before it answers),
+// so that the lines of each file keep their queue order whoever writes them.
+struct LogWriting {
+  std::timed_mutex mutex;
   LogFileWriter files;
+  // Taken from a queue and not yet performed: the lines no answer waits for
+  // (and what was queued after them), left for the writer thread.
+  std::deque<LogAction> deferred;
+};
+
+LogWriting& logWriting() {
+  static LogWriting* writing = new LogWriting();  // never destroyed: detached threads write until the end
+  return *writing;
+}
+
+// What was deferred before, then everything queued on the channel now.
+std::deque<LogAction> takeQueued(LogWriting& writing, LogChannel& channel) {
+  std::deque<LogAction> batch = std::move(writing.deferred);
+  writing.deferred.clear();
+  for (LogAction& action : channel.takeAll()) batch.push_back(std::move(action));
+  return batch;
+}
+
+}  // namespace
+
+void logWriter(LogChannelPtr channel) {
+  LogWriting& writing = logWriting();
   while (true) {
     try {
-      files.writeBatch(channel->takeBatch(kLogWriterLinger));
+      channel->waitForBatch(kLogWriterLinger);
+      std::lock_guard<std::timed_mutex> lock(writing.mutex);
+      writing.files.writeBatch(takeQueued(writing, *channel));
     } catch (...) {
       // writeBatch reports every failure of an action; only memory can run
       // out here, and the writer must never stop.
@@ -129,19 +160,27 @@ void logWriter(LogChannelPtr channel) {
 
 void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds limit) {
   if (!channel) return;
-  auto written = std::make_shared<std::promise<void>>();
-  std::future<void> done = written->get_future();
-  channel->put(LogAction(LogWriteBarrier{written}));
-  done.wait_for(limit);
+  LogWriting& writing = logWriting();
+  std::unique_lock<std::timed_mutex> lock(writing.mutex, limit);
+  if (!lock) return;  // the writer is stuck on a file: answer anyway
+  try {
+    writing.files.writeAwaited(takeQueued(writing, *channel), writing.deferred);
+  } catch (...) {
+    // As in the writer: failures are reported per line; the answer goes on.
+  }
+  if (!writing.deferred.empty()) channel->put(LogAction([] {}));  // wakes the writer for the rest
 }
 
 std::size_t drainLogQueue(LogChannel& channel) {
+  LogWriting& writing = logWriting();
   std::size_t count = 0;
-  while (auto action = channel.tryTake()) {
-    runLogAction(*action);
-    ++count;
+  while (true) {
+    std::lock_guard<std::timed_mutex> lock(writing.mutex);
+    std::deque<LogAction> batch = takeQueued(writing, channel);
+    if (batch.empty()) return count;
+    count += batch.size();
+    writing.files.writeBatch(std::move(batch));
   }
-  return count;
 }
 
 // ---------------------------------------------------------------- the writers

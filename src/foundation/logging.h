@@ -66,14 +66,17 @@ inline constexpr std::chrono::milliseconds kLogWriterLinger{20};
 // The writer thread's loop: takes what is queued and performs it for ever, in
 // queue order, keeping its files open (LogFileWriter).
 void logWriter(LogChannelPtr channel);
-// Waits until the writer has written every line queued so far (at most
-// `limit`: a stuck disk must not hold the caller for ever), except page-load
-// log lines, which are made apart from any answer. Workers call it before
-// they answer, so every line a request logged is written (write(2) done)
-// before the browser gets the answer.
+// Writes, on the calling thread, every line queued so far except page-load
+// log lines (made apart from any answer, they are left to the writer
+// thread), in queue order with the writer's own writes. Workers call it
+// before they answer, so every line a request logged is written (write(2)
+// done) before the browser gets the answer, without waiting for the writer
+// thread to be scheduled. Waits at most `limit` for the writer to finish a
+// write of its own (a stuck disk must not hold the answer for ever).
 void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds limit);
-// Runs the actions queued so far until the queue is empty, on the calling
-// thread; returns how many ran. For tests and for draining at shutdown.
+// Performs the actions queued so far until the queue is empty, on the
+// calling thread (in order with the writer thread's writes); returns how
+// many ran. For tests and for draining at shutdown.
 std::size_t drainLogQueue(LogChannel& channel);
 
 // ---- the writers
