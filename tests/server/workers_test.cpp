@@ -309,6 +309,42 @@ TEST(DatabaseQueues, RealFilesInTheDataDirectoriesAndUnsafeNamesRefused) {
   EXPECT_EQ(queues.openStateDatabases(), 0u);
 }
 
+TEST(DatabaseQueues, AStateActionWaitsUntilTheOneBeforeItHasRun) {
+  // The tables are never more than one store behind: queueing a second
+  // action returns only once the first has run.
+  ConsoleCapture console;
+  RecordingOpener recorder;
+  DatabaseQueues queues(recorder.opener());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto firstDone = std::make_shared<std::atomic<bool>>(false);
+  queues.queueOnStateDatabase("character-Bob.state.sqlite3", [released, firstDone](sqlite3*) {
+    released.wait_for(5s);
+    firstDone->store(true);
+  });
+  std::atomic<bool> secondQueued{false};
+  std::thread second([&] {
+    queues.queueOnStateDatabase("character-Bob.state.sqlite3", [](sqlite3*) {});
+    secondQueued = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(secondQueued.load());  // still waiting for the first action
+  release.set_value();
+  second.join();
+  EXPECT_TRUE(firstDone->load());
+  // Another database is not held up by this one.
+  queues.queueOnStateDatabase("character-Amy.state.sqlite3", [](sqlite3*) {});
+}
+
+TEST(CatchUpGate, AStuckActionHoldsTheNextOneOnlyUpToTheLimit) {
+  CatchUpGate gate(30ms);
+  DatabaseAction first = gate.admit("db", [](sqlite3*) {});  // never run: stuck
+  auto start = std::chrono::steady_clock::now();
+  DatabaseAction second = gate.admit("db", [](sqlite3*) {});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  second(nullptr);  // the late one still runs
+}
+
 // ---- the per-session queueing operations
 
 RefType contextWithState(const StateMap& session, std::optional<std::string> characterName = std::nullopt) {
