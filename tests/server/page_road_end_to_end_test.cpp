@@ -3,8 +3,10 @@
 // persists in the state files, and each page load reaches both logs.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,10 +14,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/printed_form.h"
+#include "foundation/state_sets.h"
 #include "foundation/util.h"
 #include "support/browser_client.h"
 #include "support/stored_results.h"
@@ -283,6 +288,98 @@ TEST_F(PageRoad, StateSurvivesARestart) {
   EXPECT_NE(ascension.find(R"(("visits","xx"))"), std::string::npos) << ascension;
   // The stored session needed no character pane.
   for (const auto& request : game_.requests()) EXPECT_NE(request.path(), "/charpane.php");
+}
+
+// The value of the "pages" counter in a printed state map, or -1.
+long pagesIn(const std::string& stateText) {
+  auto map = maybeRead<StateMap>(stateText.substr(0, stateText.find('\n')));
+  if (!map || !map->contains("pages")) return -1;
+  return std::stol(map->at("pages"));
+}
+
+TEST_F(PageRoad, AKillAtAnyMomentLosesNothingAnAnswerShowedAndTearsNoFile) {
+  ASSERT_EQ(post("/login.php", loginBody()).rfind("HTTP/1.1 302 ", 0), 0u) << console();
+  script("process-page.lua",
+         "set_state('ascension', 'pages', tostring((tonumber(get_state('ascension', 'pages')) or 0) + 1))\n"
+         "set_state('day', 'bulk', string.rep('state text ', 200))\n"
+         "return text\n");
+  const std::string stateFile = work_.file("data/state/ascension-Bob-7.state");
+  const std::string detailed = work_.file("data/logs/detailed/Bob-7-detailed.txt");
+  const std::string stateDb = work_.file("data/state/character-Bob.state.sqlite3");
+  long answered = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::atomic<bool> killed{false};
+    std::atomic<long> seen{0};
+    std::thread browser([&] {
+      for (int i = 0; i < 2000 && !killed; ++i) {
+        try {
+          std::string page = testing::sendRawRequest(
+              port_, testing::getRequest("/main.php", host(), "Cookie: PHPSESSID=" + kGameSession + "\r\n"), 5s);
+          if (page.rfind("HTTP/1.1 200 ", 0) == 0 && page.ends_with("<!-- printed -->")) ++seen;
+        } catch (const std::exception&) {
+          // the server went down under the request
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
+    ::kill(process_->pid(), SIGKILL);
+    killed = true;
+    browser.join();
+    process_.reset();
+    answered += seen;
+
+    // Every state file reads whole and holds every page an answer showed.
+    for (const auto& entry : std::filesystem::directory_iterator(work_.file("data/state"))) {
+      std::string name = entry.path().filename().string();
+      if (!name.ends_with(".state")) continue;
+      std::string text = testing::readFileText(entry.path().string());
+      EXPECT_TRUE(maybeRead<StateMap>(text.substr(0, text.size() - 1)) && text.ends_with("\n"))
+          << name << " torn in round " << round;
+    }
+    EXPECT_GE(pagesIn(testing::readFileText(stateFile)), answered) << "round " << round;
+
+    start(std::nullopt, "console" + std::to_string(round) + ".txt");
+    ASSERT_TRUE(waitUntilServing()) << console("console" + std::to_string(round) + ".txt");
+    // The state table is at most one page behind the answers.
+    auto rows = queryRows(stateDb, "SELECT value FROM ascension_7 WHERE name = 'pages';");
+    ASSERT_EQ(rows.size(), 1u) << "round " << round;
+    EXPECT_GE(std::stol(rows[0][0]), answered - 1) << "round " << round;
+    EXPECT_EQ(queryRows(stateDb, "PRAGMA integrity_check;"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  }
+  EXPECT_GT(answered, 0);
+
+  // One more page after the last restart: a detailed line cut by a kill
+  // costs only itself; every other line is one whole record.
+  ASSERT_EQ(getWithCookie("/main.php").rfind("HTTP/1.1 200 ", 0), 0u);
+  std::string lastLine;
+  ASSERT_TRUE(eventually([&] {
+    std::string text = testing::readFileText(detailed);
+    if (!text.ends_with("\n")) return false;
+    std::size_t start = text.rfind('\n', text.size() - 2);
+    lastLine = text.substr(start == std::string::npos ? 0 : start + 1);
+    lastLine.pop_back();
+    return maybeRead<std::vector<std::pair<std::string, std::string>>>(lastLine).has_value();
+  })) << lastLine.substr(0, 200);
+  std::istringstream lines(testing::readFileText(detailed));
+  int whole = 0;
+  int torn = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto record = maybeRead<std::vector<std::pair<std::string, std::string>>>(line);
+    if (record) {
+      EXPECT_EQ(record->size(), 9u);
+      ++whole;
+    } else {
+      // A torn record is a beginning of one: never two glued together.
+      EXPECT_EQ(line.find("[(\"time\"", 1), std::string::npos) << line.substr(0, 200);
+      ++torn;
+    }
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_LE(torn, 8);
+  RecordProperty("answered", static_cast<int>(answered));
+  RecordProperty("torn", torn);
+  auto logRows = queryRows(work_.file("data/logs/raw/Bob-7.ascension-log.sqlite3"), "PRAGMA integrity_check;");
+  EXPECT_EQ(logRows, (std::vector<std::vector<std::string>>{{"ok"}}));
 }
 
 }  // namespace
