@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,9 @@ class StateMap {
     operator const std::string&() const {  // NOLINT(google-explicit-constructor): reads like std::map's value
       map_.emplace(key_, std::string());
       return map_.at(key_);
+    }
+    friend bool operator==(const ValueReference& value, std::string_view text) {
+      return static_cast<const std::string&>(value) == text;
     }
 
    private:
