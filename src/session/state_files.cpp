@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "foundation/bounded_cache.h"
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
@@ -114,23 +114,14 @@ class StateFileCache {
 
   KnownPtr lookup(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = files_.find(path);
-    if (found == files_.end()) return nullptr;
-    found->second.lastUse = ++clock_;
-    return found->second.known;
+    KnownPtr* known = files_.find(path);
+    return known ? *known : nullptr;
   }
 
   void remember(const std::string& path, std::string text, StateMap map, FileIdentity identity) {
     auto known = std::make_shared<const Known>(Known{std::move(text), std::move(map), identity});
     std::lock_guard<std::mutex> lock(mutex_);
-    files_.insert_or_assign(path, Slot{std::move(known), ++clock_});
-    if (files_.size() > kCapacity) {
-      auto oldest = files_.begin();
-      for (auto it = files_.begin(); it != files_.end(); ++it) {
-        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
-      }
-      files_.erase(oldest);
-    }
+    files_.put(path, std::move(known));
   }
 
   void forget(const std::string& path) {
@@ -139,16 +130,10 @@ class StateFileCache {
   }
 
  private:
+  std::mutex mutex_;
   // A request touches five or six state files; this holds those of a few
   // dozen sessions and days.
-  static constexpr std::size_t kCapacity = 64;
-  struct Slot {
-    KnownPtr known;
-    std::uint64_t lastUse;
-  };
-  std::mutex mutex_;
-  std::uint64_t clock_ = 0;
-  std::map<std::string, Slot> files_;
+  BoundedCache<std::string, KnownPtr> files_{64};
 };
 
 StateFileCache& stateFileCache() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/bounded_cache.h"
 #include "foundation/console.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
@@ -27,9 +28,9 @@ class QueuedStores {
  public:
   bool sameAsLast(const std::string& database, const std::vector<StatesetTable>& tables) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = last_.find(database);
-    if (found == last_.end() || found->second.failed->load()) return false;
-    const std::vector<StatesetTable>& before = found->second.tables;
+    Entry* last = last_.find(database);
+    if (!last || last->failed->load()) return false;
+    const std::vector<StatesetTable>& before = last->tables;
     if (before.size() != tables.size()) return false;
     for (std::size_t i = 0; i < tables.size(); ++i) {
       if (before[i].table != tables[i].table || !before[i].map.sharesStructureWith(tables[i].map)) return false;
@@ -40,18 +41,16 @@ class QueuedStores {
   void remember(const std::string& database, std::vector<StatesetTable> tables,
                 std::shared_ptr<std::atomic<bool>> failed) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (last_.size() >= kCapacity && !last_.contains(database)) last_.clear();
-    last_.insert_or_assign(database, Entry{std::move(tables), std::move(failed)});
+    last_.put(database, Entry{std::move(tables), std::move(failed)});
   }
 
  private:
-  static constexpr std::size_t kCapacity = 64;  // characters played in one process
   struct Entry {
     std::vector<StatesetTable> tables;
     std::shared_ptr<std::atomic<bool>> failed;
   };
   std::mutex mutex_;
-  std::map<std::string, Entry> last_;
+  BoundedCache<std::string, Entry> last_{64};  // characters played in one process
 };
 
 QueuedStores& queuedStores() {

@@ -1,12 +1,11 @@
 #include "session/state_tables.h"
 
 #include <compare>
-#include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "foundation/bounded_cache.h"
 #include "foundation/sql.h"
 
 namespace tamblor {
@@ -28,20 +27,14 @@ class WrittenTables {
 
   std::optional<StateMap> lookup(const Key& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = tables_.find(key);
-    if (found == tables_.end()) return std::nullopt;
-    return found->second.map;
+    StateMap* map = tables_.find(key);
+    if (!map) return std::nullopt;
+    return *map;
   }
 
   void remember(const Key& key, StateMap map) {
     std::lock_guard<std::mutex> lock(mutex_);
-    tables_.insert_or_assign(key, Slot{std::move(map), ++clock_});
-    if (tables_.size() <= kCapacity) return;
-    auto oldest = tables_.begin();
-    for (auto it = tables_.begin(); it != tables_.end(); ++it) {
-      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
-    }
-    tables_.erase(oldest);
+    tables_.put(key, std::move(map));
   }
 
   void forget(const Key& key) {
@@ -50,15 +43,9 @@ class WrittenTables {
   }
 
  private:
-  // Four tables per store; this holds those of a few dozen sessions and days.
-  static constexpr std::size_t kCapacity = 256;
-  struct Slot {
-    StateMap map;
-    std::uint64_t lastUse;
-  };
   std::mutex mutex_;
-  std::uint64_t clock_ = 0;
-  std::map<Key, Slot> tables_;
+  // Four tables per store; this holds those of a few dozen sessions and days.
+  BoundedCache<Key, StateMap> tables_{256};
 };
 
 WrittenTables& writtenTables() {
