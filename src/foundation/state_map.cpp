@@ -317,17 +317,59 @@ void StateMap::appendPrinted(std::string& out) const {
   out += ']';
 }
 
+namespace {
+
+using ChangeReport = std::function<void(const std::string&, const std::string&)>;
+
+// The entries of `now` missing from or different in `old`, both whole
+// in-order lists (the general case).
+void mergeChanges(const std::vector<const StateMap::value_type*>& old,
+                  const std::vector<const StateMap::value_type*>& now, const ChangeReport& change) {
+  std::size_t i = 0;
+  for (const auto* item : now) {
+    while (i < old.size() && old[i]->first < item->first) ++i;
+    bool same = i < old.size() && (old[i] == item || *old[i] == *item);
+    if (!same) change(item->first, item->second);
+  }
+}
+
+}  // namespace
+
+// The changes between two versions of one map. A version made from another
+// by a few changes shares all its untouched subtrees with it, so the walk
+// skips every subtree the two have in common and only compares entry by
+// entry where the shapes part (around the changed keys).
+struct StateMapDiff {
+  using Node = StateMap::Node;
+
+  static void collect(const Node* node, std::vector<const StateMap::value_type*>& into) {
+    for (; node; node = node->right.get()) {
+      collect(node->left.get(), into);
+      into.push_back(&node->entry->item);
+    }
+  }
+
+  static void walk(const Node* old, const Node* now, const ChangeReport& change) {
+    if (old == now || !now) return;
+    if (old && old->entry->item.first == now->entry->item.first) {
+      walk(old->left.get(), now->left.get(), change);
+      if (old->entry != now->entry && old->entry->item.second != now->entry->item.second) {
+        change(now->entry->item.first, now->entry->item.second);
+      }
+      walk(old->right.get(), now->right.get(), change);
+      return;
+    }
+    std::vector<const StateMap::value_type*> oldItems;
+    std::vector<const StateMap::value_type*> nowItems;
+    collect(old, oldItems);
+    collect(now, nowItems);
+    mergeChanges(oldItems, nowItems, change);
+  }
+};
+
 void StateMap::forEachChange(const StateMap& before, const StateMap& after,
                              const std::function<void(const std::string&, const std::string&)>& change) {
-  if (before.sharesStructureWith(after)) return;
-  auto old = StateMapTree::entries(before.root_);
-  auto now = StateMapTree::entries(after.root_);
-  std::size_t i = 0;
-  for (const Entry* entry : now) {
-    while (i < old.size() && old[i]->item.first < entry->item.first) ++i;
-    bool same = i < old.size() && (old[i] == entry || old[i]->item == entry->item);
-    if (!same) change(entry->item.first, entry->item.second);
-  }
+  StateMapDiff::walk(before.root_.get(), after.root_.get(), change);
 }
 
 StateMap StateMap::fromPairs(std::vector<std::pair<std::string, std::string>> pairs) {

@@ -32,6 +32,7 @@ namespace tamblor {
 
 class StateMap {
   friend struct StateMapTree;
+  friend struct StateMapDiff;
   struct Entry;
   struct Node;
   using EntryPtr = std::shared_ptr<const Entry>;

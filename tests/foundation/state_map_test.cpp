@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -144,6 +145,38 @@ TEST(StateMap, ForEachChangeReportsNewAndChangedEntriesOnly) {
     changes.emplace_back(k, v);
   });
   EXPECT_EQ(changes.size(), 1u);
+}
+
+TEST(StateMap, ForEachChangeAfterRandomChangesMatchesAPlainComparison) {
+  std::mt19937 random(7);
+  StateMap base;
+  for (int i = 0; i < 3000; ++i) base.insert_or_assign("k" + std::to_string(i), "v");
+  for (int round = 0; round < 40; ++round) {
+    StateMap after = base;
+    Reference expected;
+    int changes = 1 + static_cast<int>(random() % (round < 20 ? 3 : 300));
+    for (int c = 0; c < changes; ++c) {
+      std::string key = "k" + std::to_string(random() % 4000);  // some new, some existing
+      if (random() % 5 == 0) {
+        after.erase(key);
+      } else {
+        after.insert_or_assign(key, "w" + std::to_string(random() % 3));
+      }
+    }
+    for (const auto& [key, value] : after) {
+      auto old = base.find(key);
+      if (old == base.end() || old->second != value) expected.emplace(key, value);
+    }
+    Reference reported;
+    std::vector<std::string> order;
+    StateMap::forEachChange(base, after, [&](const std::string& k, const std::string& v) {
+      reported.emplace(k, v);
+      order.push_back(k);
+    });
+    EXPECT_EQ(reported, expected) << "round " << round;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    base = after;
+  }
 }
 
 TEST(StateMap, EraseIfAndIndexing) {
