@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -121,8 +122,54 @@ namespace {
 // Every write of a log file goes through here, one writer at a time (the
 // writer thread, or a worker writing its request's lines before it answers),
 // so that the lines of each file keep their queue order whoever writes them.
+// The right to write log files, taken by one thread at a time; a taker may
+// give up after a time (a plain condition-variable lock, which every tool
+// understands, where a timed mutex would do).
+class WritingTurn {
+ public:
+  bool take(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!free_.wait_for(lock, limit, [this] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    free_.wait(lock, [this] { return !taken_; });
+    taken_ = true;
+  }
+  void give() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
+// Holds the turn for its scope.
+class HeldTurn {
+ public:
+  explicit HeldTurn(WritingTurn& turn) : turn_(&turn) { turn.take(); }
+  HeldTurn(WritingTurn& turn, std::chrono::milliseconds limit) : turn_(turn.take(limit) ? &turn : nullptr) {}
+  ~HeldTurn() {
+    if (turn_) turn_->give();
+  }
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+  explicit operator bool() const { return turn_ != nullptr; }
+
+ private:
+  WritingTurn* turn_;
+};
+
 struct LogWriting {
-  std::timed_mutex mutex;
+  WritingTurn turn;
   LogFileWriter files;
   // Taken from a queue and not yet performed: the lines no answer waits for
   // (and what was queued after them), left for the writer thread.
@@ -149,7 +196,7 @@ void logWriter(LogChannelPtr channel) {
   while (true) {
     try {
       channel->waitForBatch(kLogWriterLinger);
-      std::lock_guard<std::timed_mutex> lock(writing.mutex);
+      HeldTurn turn(writing.turn);
       writing.files.writeBatch(takeQueued(writing, *channel));
     } catch (...) {
       // writeBatch reports every failure of an action; only memory can run
@@ -161,8 +208,8 @@ void logWriter(LogChannelPtr channel) {
 void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds limit) {
   if (!channel) return;
   LogWriting& writing = logWriting();
-  std::unique_lock<std::timed_mutex> lock(writing.mutex, limit);
-  if (!lock) return;  // the writer is stuck on a file: answer anyway
+  HeldTurn turn(writing.turn, limit);
+  if (!turn) return;  // the writer is stuck on a file: answer anyway
   try {
     writing.files.writeAwaited(takeQueued(writing, *channel), writing.deferred);
   } catch (...) {
@@ -175,7 +222,7 @@ std::size_t drainLogQueue(LogChannel& channel) {
   LogWriting& writing = logWriting();
   std::size_t count = 0;
   while (true) {
-    std::lock_guard<std::timed_mutex> lock(writing.mutex);
+    HeldTurn turn(writing.turn);
     std::deque<LogAction> batch = takeQueued(writing, channel);
     if (batch.empty()) return count;
     count += batch.size();
