@@ -180,8 +180,9 @@ esac
 # ---------------------------------------------------------------- measuring
 cat > "$work/report.lua" <<'EOF'
 done = function(summary, latency, requests)
-  local errors = summary.errors.connect + summary.errors.read + summary.errors.write
-    + summary.errors.status + summary.errors.timeout
+  -- Read errors are left out: wrk counts one for every answer that ends when
+  -- the server closes the connection (tamblor's answers carry no length).
+  local errors = summary.errors.connect + summary.errors.write + summary.errors.status + summary.errors.timeout
   io.write(string.format("RESULT %d %d %.0f %d\n", latency:percentile(50), latency:percentile(99),
     summary.requests / (summary.duration / 1e6), errors))
 end
@@ -243,5 +244,5 @@ awk -v a="$seed_start" -v b="$seed_end" 'BEGIN { printf "one page whose hook set
 echo "state database after the 30 KB and 1 MB runs: $in_file pages in the state file, $in_table in the table"
 awk -v t="${p50[30KB/tamblor]}" -v m="${p50[30KB/mitmproxy]}" -v n="${p50[30KB/nginx+lua]}" \
   -v big="${p50[1MB/tamblor]}" -v k="${p50[10k-keys/tamblor]}" 'BEGIN {
-  printf "tamblor 30 KB p50: %.2fx faster than mitmproxy, %.1fx nginx+lua; 1 MB costs %.2f ms more; 10,000 keys: %.2fx the 30 KB p50\n",
-    m / t, t / n, (big - t) / 1000, k / t }'
+  printf "tamblor p50, 30 KB: %.2fx mitmproxy'"'"'s, %.1fx nginx+lua'"'"'s; 1 MB: %.2f ms more than 30 KB; 10,000 keys: %.2fx the 30 KB p50\n",
+    t / m, t / n, (big - t) / 1000, k / t }'
