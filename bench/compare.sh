@@ -209,7 +209,8 @@ measure() {
 }
 us() { awk -v v="$1" 'BEGIN { if (v >= 1000) printf "%.2fms", v / 1000; else printf "%dus", v }'; }
 
-echo "wrk -t1 -c1, ${seconds} s per run, $(nproc) cores; ratios are to the direct figure of the same page"
+echo "wrk -t1 -c1, ${seconds} s per run, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg);" \
+  "ratios are to the direct figure of the same page"
 printf '%-8s %-10s %9s %9s %9s %9s %9s %7s\n' page system p50 p99 req/s p50/dir p99/dir errors
 for size in 30KB 1MB; do
   path=/main.php
