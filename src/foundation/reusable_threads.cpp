@@ -31,8 +31,10 @@ void ReusableThreads::run(Task task) {
     work_.notify_one();
     return;
   }
-  std::thread([this, task = std::move(task)] {
+  std::thread([this, first = std::move(task)]() mutable {
+    Task task = std::move(first);
     runGuarded(task);
+    task = nullptr;  // the task's captures go when it ends, not with the thread
     serve();
   }).detach();
   ++running_;  // after the start: a thread that failed to start is not counted
