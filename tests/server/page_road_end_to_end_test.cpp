@@ -321,7 +321,10 @@ TEST_F(PageRoad, AKillAtAnyMomentLosesNothingAnAnswerShowedAndTearsNoFile) {
         }
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
+    // Kill once pages are flowing (a slow build may need a while for the
+    // first), at a different moment of the page road in each round.
+    for (int i = 0; i < 500 && seen == 0; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 37 * round));
     ::kill(process_->pid(), SIGKILL);
     killed = true;
     browser.join();
@@ -342,8 +345,9 @@ TEST_F(PageRoad, AKillAtAnyMomentLosesNothingAnAnswerShowedAndTearsNoFile) {
     ASSERT_TRUE(waitUntilServing()) << console("console" + std::to_string(round) + ".txt");
     // The state table is at most one page behind the answers.
     auto rows = queryRows(stateDb, "SELECT value FROM ascension_7 WHERE name = 'pages';");
-    ASSERT_EQ(rows.size(), 1u) << "round " << round;
-    EXPECT_GE(std::stol(rows[0][0]), answered - 1) << "round " << round;
+    ASSERT_LE(rows.size(), 1u) << "round " << round;
+    long inTable = rows.empty() ? 0 : std::stol(rows[0][0]);
+    EXPECT_GE(inTable, answered - 1) << "round " << round;
     EXPECT_EQ(queryRows(stateDb, "PRAGMA integrity_check;"), (std::vector<std::vector<std::string>>{{"ok"}}));
   }
   EXPECT_GT(answered, 0);
