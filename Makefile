@@ -27,13 +27,31 @@ TSAN_TESTS ?= test_foundation_http_upstream_connection test_foundation_http_fetc
   test_server_server_sessions test_server_queue_drain test_scripting_script_run \
   test_foundation_reusable_threads test_foundation_log_files
 
-.PHONY: run test unit build deps configure sanitize tsan fuzz bench clean
+.PHONY: run test unit build deps configure sanitize tsan fuzz bench clean \
+  test-trees tree-plain tree-asan tree-tsan tree-fuzz
+
+# How each tree is configured and how its tests run, in one place for the
+# single-stage targets (`make unit`, `make sanitize`, ...) and for `make test`.
+CONFIGURE_PLAIN = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# -O0: the sanitizers find the same faults, and the tree compiles in a third
+# of the time -O1 takes.
+CONFIGURE_ASAN = cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DTAMBLOR_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS="-O0 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+CONFIGURE_TSAN = cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=Debug -DTAMBLOR_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=thread"
+RUN_UNIT = ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+RUN_ASAN = ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout 300
+RUN_TSAN = set -e; for t in $(TSAN_TESTS); do \
+	  echo "== $$t under ThreadSanitizer"; \
+	  TSAN_OPTIONS=halt_on_error=1 timeout 600 ./$(BUILD_DIR)-tsan/tests/$$t --gtest_brief=1; \
+	done
+RUN_FUZZ = bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
 
 deps:
 	bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE_PLAIN)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -43,30 +61,51 @@ run: build
 	cd $(RUN_DIR) && exec $(abspath $(BUILD_DIR))/tamblor
 
 unit: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	$(RUN_UNIT)
 
-test: unit sanitize tsan fuzz
+# The four trees build side by side, sharing one pool of $(JOBS) compile jobs
+# (each `cmake --build` without -j takes its jobs from the pool of the make
+# that runs it), so no core idles while one tree links; then the stages run
+# one after the other.
+test: deps
+	$(MAKE) --no-print-directory -j $(JOBS) test-trees
+	$(RUN_UNIT)
+	$(RUN_ASAN)
+	$(RUN_TSAN)
+	+$(RUN_FUZZ)
+
+test-trees: tree-plain tree-asan tree-tsan tree-fuzz
+
+tree-plain:
+	$(CONFIGURE_PLAIN)
+	+cmake --build $(BUILD_DIR)
+
+tree-asan:
+	$(CONFIGURE_ASAN)
+	+cmake --build $(BUILD_DIR)-asan
+
+tree-tsan:
+	$(CONFIGURE_TSAN)
+	+cmake --build $(BUILD_DIR)-tsan --target $(TSAN_TESTS)
+
+tree-fuzz:
+	+bash scripts/run-fuzzers.sh --build-only
 
 sanitize: deps
-	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DTAMBLOR_BUILD_BENCHMARKS=OFF \
-	  -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+	$(CONFIGURE_ASAN)
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout 300
+	$(RUN_ASAN)
 
 tsan: deps
-	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=Debug -DTAMBLOR_BUILD_BENCHMARKS=OFF \
-	  -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=thread"
+	$(CONFIGURE_TSAN)
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	set -e; for t in $(TSAN_TESTS); do \
-	  echo "== $$t under ThreadSanitizer"; \
-	  TSAN_OPTIONS=halt_on_error=1 timeout 600 ./$(BUILD_DIR)-tsan/tests/$$t --gtest_brief=1; \
-	done
+	$(RUN_TSAN)
 
 fuzz: deps
-	@if [ -f scripts/run-fuzzers.sh ]; then bash scripts/run-fuzzers.sh $(FUZZ_SECONDS); else echo "no fuzz targets"; fi
+	+$(RUN_FUZZ)
 
 bench: build
 	bash bench/compare.sh $(BENCH_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan build-fuzz

@@ -3,9 +3,11 @@
 # and runs each for a bounded time.
 #
 #   scripts/run-fuzzers.sh [seconds per target]   (default 20)
+#   scripts/run-fuzzers.sh --build-only           (builds the targets, runs none)
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), JOBS (build jobs, default
-# nproc), FUZZ_PARALLEL (targets fuzzed at once, default 4).
+# nproc; run from make with a job pool, the build takes its jobs from that
+# pool instead), FUZZ_PARALLEL (targets fuzzed at once, default 4).
 # The targets are the fuzz/<target>_fuzz.cpp files. Each first runs every
 # input of its seed corpus fuzz/corpus/<target>/ (inputs that once crashed are
 # kept there as regression cases), then explores for the given time. New
@@ -16,9 +18,14 @@
 # left in the build directory's fuzz-artifacts.
 set -euo pipefail
 
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
 seconds="${1:-20}"
 case "$seconds" in
-  ''|*[!0-9]*) echo "usage: $0 [seconds per target]" >&2; exit 2 ;;
+  ''|*[!0-9]*) echo "usage: $0 [--build-only] [seconds per target]" >&2; exit 2 ;;
 esac
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -45,7 +52,10 @@ cmake -S "$root" -B "$build" \
   -DTAMBLOR_BUILD_BENCHMARKS=OFF \
   -DCMAKE_CXX_FLAGS="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow" \
   > /dev/null
-cmake --build "$build" -j "$jobs" --target tamblor_fuzzers
+jobs_option=(-j "$jobs")
+if [[ " ${MAKEFLAGS:-} " == *" --jobserver-auth="* ]]; then jobs_option=(); fi
+cmake --build "$build" "${jobs_option[@]}" --target tamblor_fuzzers
+if [ "$build_only" -eq 1 ]; then exit 0; fi
 
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
 
