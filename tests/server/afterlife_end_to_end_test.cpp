@@ -48,18 +48,8 @@ class AfterlifeEndToEnd : public testing::TamblorBinaryTest {
     ASSERT_TRUE(waitUntilServing()) << console();
   }
 
-  void script(const std::string& name, const std::string& source) {
-    testing::writeFileText(work_.file("scripts/" + name), source);
-  }
-
   std::string send(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: PHPSESSID=" +
-                          kGameSession + "\r\n";
-    if (!body.empty()) {
-      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n";
-    }
-    return testing::sendRawRequest(port_, request + "\r\n" + body, 20s);
+    return sendWithSession(kGameSession, method, target, body);
   }
 
   std::string stateFile(const std::string& name) { return testing::readFileText(work_.file("data/state/" + name)); }

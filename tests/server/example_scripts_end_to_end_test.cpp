@@ -50,13 +50,7 @@ class ExampleScripts : public testing::TamblorBinaryTest {
   }
 
   std::string send(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: PHPSESSID=" +
-                          kGameSession + "\r\n";
-    if (!body.empty()) {
-      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n";
-    }
-    return testing::sendRawRequest(port_, request + "\r\n" + body, 20s);
+    return sendWithSession(kGameSession, method, target, body);
   }
 
   static std::string bodyOf(const std::string& answer) {

@@ -39,9 +39,6 @@ class HostileScripts : public testing::TamblorBinaryTest {
     ASSERT_TRUE(waitUntilServing()) << console();
   }
 
-  void script(const std::string& name, const std::string& source) {
-    testing::writeFileText(work_.file("scripts/" + name), source);
-  }
   std::string login() { return testing::postForm(port_, host(), "/login.php", FakeLogins::loginBody("bob")); }
   std::string page(const std::string& target = "/main.php") {
     return testing::getPage(port_, host(), target, FakeLogins::cookie());

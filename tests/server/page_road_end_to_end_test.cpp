@@ -90,10 +90,6 @@ class PageRoad : public testing::TamblorBinaryTest {
     ASSERT_TRUE(waitUntilServing()) << console();
   }
 
-  void script(const std::string& name, const std::string& source) {
-    testing::writeFileText(work_.file("scripts/" + name), source);
-  }
-
   std::string post(const std::string& target, const std::string& body, const std::string& extraHeaders = "") {
     std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extraHeaders +
                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +

@@ -142,10 +142,6 @@ class Reliability : public testing::TamblorBinaryTest {
     ASSERT_TRUE(waitUntilServing()) << console(consoleFile);
   }
 
-  void script(const std::string& name, const std::string& source) {
-    testing::writeFileText(work_.file("scripts/" + name), source);
-  }
-
   std::string request(const std::string& text, std::chrono::milliseconds timeout = 20s) {
     return testing::sendRawRequest(port_, text, timeout);
   }

@@ -43,9 +43,6 @@ class SessionsAndSecrets : public testing::TamblorBinaryTest {
     start();
     ASSERT_TRUE(waitUntilServing()) << console();
   }
-  void script(const std::string& name, const std::string& source) {
-    testing::writeFileText(work_.file("scripts/" + name), source);
-  }
   std::string login(const std::string& name) {
     return testing::postForm(port_, host(), "/login.php", FakeLogins::loginBody(name));
   }

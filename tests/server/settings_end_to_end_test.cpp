@@ -69,10 +69,6 @@ class SettingsEndToEnd : public testing::TamblorBinaryTest {
 
   static std::string sessionCookie(int login) { return "settingse2e" + std::to_string(login); }
 
-  void script(const std::string& name, const std::string& source) {
-    testing::writeFileText(work_.file("scripts/" + name), source);
-  }
-
   std::string login() {
     std::string body = "loginname=bobby&password=&secure=5ec2e7&challenge=c4a11e";
     std::string request = "POST /login.php HTTP/1.1\r\nHost: " + host() +

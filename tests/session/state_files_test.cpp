@@ -174,7 +174,7 @@ TEST_F(StateFiles, UnchangedTextIsNotWrittenAgain) {
 TEST_F(StateFiles, AFileChangedOrRemovedBehindTheProcessIsWrittenAgain) {
   const StateMap map{{"k", "v"}};
   const std::string written = "fromList [(\"k\",\"v\")]\n";
-  for (const std::string& change : {"edit", "remove", "same size"}) {
+  for (std::string change : {"edit", "remove", "same size"}) {
     writeStateFile("outside.state", map);
     if (change == std::string("remove")) {
       std::filesystem::remove(statePath("outside.state"));

@@ -64,6 +64,25 @@ class TamblorBinaryTest : public ::testing::Test {
 
   std::string host() const { return "localhost:" + std::to_string(port_); }
 
+  // Writes a hook script into the working directory's "scripts" directory.
+  void script(const std::string& name, const std::string& source) {
+    writeFileText(work_.file("scripts/" + name), source);
+  }
+
+  // A browser request carrying the game's session cookie, with a form body
+  // when one is given.
+  std::string sendWithSession(const std::string& gameSession, const std::string& method, const std::string& target,
+                              const std::string& body = "") {
+    using namespace std::chrono_literals;
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: PHPSESSID=" +
+                          gameSession + "\r\n";
+    if (!body.empty()) {
+      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+    }
+    return sendRawRequest(port_, request + "\r\n" + body, 20s);
+  }
+
   // Waits (bounded) until the server answers something other than 503 (still
   // loading its data files); false when it never does or the process ended.
   // Each 503 answer seen on the way is handed to onLoading, when given.
