@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "foundation/ascii.h"
@@ -117,9 +118,29 @@ std::string md5Hex(const std::string& text) {
 
 std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
-  auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
-  if (matches.size() != 1 || matches.front().size() != 1) return std::nullopt;
-  return md5Hex(matches.front().front());
+  // The matches of "PHPSESSID=([0-9a-z]+)" found by hand: every request asks
+  // for its session id several times, and the regular expression engine
+  // costs more than the rest of the work. A match takes the longest run of
+  // digits and lowercase letters after the name; the search goes on behind it.
+  static constexpr std::string_view kName = "PHPSESSID=";
+  auto isValueByte = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+  const std::string_view text = *cookie;
+  std::optional<std::string_view> value;
+  int matches = 0;
+  std::size_t from = 0;
+  while ((from = text.find(kName, from)) != std::string_view::npos) {
+    std::size_t start = from + kName.size(), end = start;
+    while (end < text.size() && isValueByte(text[end])) ++end;
+    if (end == start) {
+      ++from;  // no value here; a later name may still match
+      continue;
+    }
+    value = text.substr(start, end - start);
+    ++matches;
+    from = end;
+  }
+  if (matches != 1) return std::nullopt;
+  return md5Hex(std::string(*value));
 }
 
 std::pair<std::optional<std::string>, std::optional<StateSets>> getSessionIdAndState(Ref ref) {

@@ -141,6 +141,12 @@ StateFileCache& stateFileCache() {
   return cache;
 }
 
+// The path of a state file, without looking at its directory.
+std::string knownStatePath(const std::string& fileName) {
+  validateFileName(fileName);
+  return directoryPathFor(kStateKind) + fileName;
+}
+
 }  // namespace
 
 std::string renderStateMap(const StateMap& map) { return printed(map); }
@@ -159,8 +165,13 @@ StateMap parseStateFileText(const std::string& text, const std::string& fileName
 }
 
 StateMap readStateFile(const std::string& fileName) {
-  std::string path = getFilePathFor(kStateKind, fileName);
   StateFileCache& cache = stateFileCache();
+  // A file still the one last read or written is taken from memory: one
+  // look at it instead of opening and reading it (every page reads its
+  // four state files).
+  const std::string path = knownStatePath(fileName);
+  if (auto known = cache.lookup(path); known && currentIdentity(path) == known->identity) return known->map;
+  (void)getDirectoryFor(kStateKind);  // made when missing, as on every first read
   auto content = readWholeFile(path, fileName);
   if (!content) {
     cache.forget(path);
@@ -174,7 +185,8 @@ StateMap readStateFile(const std::string& fileName) {
 }
 
 void writeStateFile(const std::string& fileName, const StateMap& map) {
-  std::string path = getFilePathFor(kStateKind, fileName);
+  // The directory is looked at (and made) only when the file is written.
+  std::string path = knownStatePath(fileName);
   StateFileCache& cache = stateFileCache();
   auto known = cache.lookup(path);
   auto stillTheKnownFile = [&] { return currentIdentity(path) == known->identity; };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/errors.h"
+#include "foundation/printed_form.h"
 #include "support/temp_dir.h"
 
 namespace tamblor {
@@ -75,6 +76,22 @@ TEST(SessionIdFromCookie, Cases) {
   EXPECT_EQ(sessionIdFromCookie(std::string("PHPSESSID=AbC1")), std::nullopt);
   EXPECT_EQ(sessionIdFromCookie(std::string("PHPSESSID=a; PHPSESSID=b")), std::nullopt);
   EXPECT_EQ(sessionIdFromCookie(std::string("other=1")), std::nullopt);
+}
+
+// The hand-written search finds what the regular expression finds.
+TEST(SessionIdFromCookie, AgreesWithThePattern) {
+  const std::string cases[] = {
+      "PHPSESSID=PHPSESSID=abc", "PHPSESSID=", "PHPSESSID=;PHPSESSID=z9", "PHPSESSID=abPHPSESSID=cd",
+      "PHPSESSID=ab PHPSESSID=", "PHPSESSIDPHPSESSID=q", std::string("PHPSESSID=a\0b", 13),
+      std::string("\0PHPSESSID=0", 12), "PHPSESSID=x;PHPSESSID=x", "phpsessid=abc", "PHPSESSID=\xe9" "a",
+      "a=1; PHPSESSID=0123456789abcdefghijklmnopqrstuvwxyz; b=2",
+  };
+  for (const std::string& cookie : cases) {
+    auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", cookie);
+    std::optional<std::string> expected;
+    if (matches.size() == 1) expected = md5Hex(matches.front().front());
+    EXPECT_EQ(sessionIdFromCookie(cookie), expected) << printed(cookie);
+  }
 }
 
 TEST(SessionIdAndState, ReadsTheContext) {

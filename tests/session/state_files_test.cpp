@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "foundation/errors.h"
 #include "support/console_capture.h"
@@ -188,6 +190,34 @@ TEST_F(StateFiles, AFileChangedOrRemovedBehindTheProcessIsWrittenAgain) {
     }
     writeStateFile("outside.state", map);
     EXPECT_EQ(readFileText(statePath("outside.state")), written) << change;
+  }
+}
+
+// A file read before is taken from memory only while it is still that file:
+// a read after any change behind the process gives what the file holds now.
+TEST_F(StateFiles, ARepeatedReadSeesEveryChangeBehindTheProcess) {
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    StateMap expected;
+  };
+  const std::vector<Change> changes = {
+      {"rewritten in place, same size", [this] { writeRaw("r.state", "fromList [(\"k\",\"w\")]\n"); },
+       StateMap{{"k", "w"}}},
+      {"replaced by another file",
+       [this] {
+         writeRaw("other.state", "fromList [(\"k\",\"longer\")]\n");
+         std::filesystem::rename(statePath("other.state"), statePath("r.state"));
+       },
+       StateMap{{"k", "longer"}}},
+      {"removed", [this] { std::filesystem::remove(statePath("r.state")); }, StateMap{}},
+  };
+  for (const Change& change : changes) {
+    writeRaw("r.state", "fromList [(\"k\",\"v\")]\n");
+    EXPECT_EQ(readStateFile("r.state"), (StateMap{{"k", "v"}})) << change.name;
+    EXPECT_EQ(readStateFile("r.state"), (StateMap{{"k", "v"}})) << change.name;  // from memory
+    change.apply();
+    EXPECT_EQ(readStateFile("r.state"), change.expected) << change.name;
   }
 }
 
