@@ -1,7 +1,8 @@
 // End-to-end: the player's scripts, run by the real binary, cannot stop,
 // crash or redirect the server. A script that loops for ever (in a hook, in
 // the login's automate run, in a finalizer), a pattern too deep for Lua's
-// matcher and a memory bomb each fail their own page; the next page works.
+// matcher, a memory bomb and os.exit each fail their own page; the next page
+// works.
 // submit_page never fetches from another host.
 #include <gtest/gtest.h>
 
@@ -91,6 +92,23 @@ TEST_F(HostileScripts, ADeepPatternFailsItsPageAndDoesNotCrashTheServer) {
          "string.find(('a'):rep(300000) .. 'c', ('a?'):rep(300000) .. 'b')\nreturn text\n");
   expectFailedPage(page(), "pattern too complex");
   expectNextPageWorks();
+}
+
+TEST_F(HostileScripts, OsExitFailsItsPageAndTheServerKeepsRunning) {
+  ASSERT_EQ(login().rfind("HTTP/1.1 302 ", 0), 0u) << console();
+  const char* const exits[] = {
+      "os.exit(3)\n",
+      "package.loaded.os.exit(0)\n",
+      // in a finalizer, run when the state is closed
+      "local p = newproxy(true)\ngetmetatable(p).__gc = function() os.exit(1) end\nreturn text\n",
+  };
+  for (const char* exit : exits) {
+    script("process-page.lua", exit);
+    const std::string answer = page();
+    ASSERT_TRUE(process_->running()) << exit << console();
+    if (std::string(exit).find("__gc") == std::string::npos) expectFailedPage(answer, "os.exit is not available");
+    expectNextPageWorks();
+  }
 }
 
 TEST_F(HostileScripts, AMemoryBombFailsItsPage) {

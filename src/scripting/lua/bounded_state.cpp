@@ -49,8 +49,25 @@ int panicHandler(lua_State* state) {
   return 0;
 }
 
+// os.exit would end the whole server from inside one hook: the page in
+// progress, the other requests and the log and database writes still queued
+// would be cut off. A script that calls it fails its own run instead.
+int refuseExit(lua_State* state) {
+  return luaL_error(state, "os.exit is not available to hook scripts: it would end the server");
+}
+
+void replaceOsExit(lua_State* state) {
+  lua_getglobal(state, "os");
+  if (lua_istable(state, -1)) {
+    lua_pushcfunction(state, &refuseExit);
+    lua_setfield(state, -2, "exit");
+  }
+  lua_pop(state, 1);
+}
+
 int openLibrariesBody(lua_State* state) {
   luaL_openlibs(state);
+  replaceOsExit(state);
   installBoundedPatterns(state);
   installFinalizerGuard(state);
   return 0;
