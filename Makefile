@@ -1,9 +1,10 @@
 # The two commands of the README: `make run` builds and starts the server,
 # `make test` builds and runs every test. Both install missing packages first.
 #
-# `make test` runs the test suite, then the unit tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer, the threaded channel tests under
-# ThreadSanitizer, and each fuzz target for a short bounded time.
+# `make test` runs the test suite, then the whole suite again under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the tests of threaded code
+# (TSAN_TESTS) under ThreadSanitizer, and each fuzz target for a short bounded
+# time.
 # `make unit` runs only the plain test suite.
 # `make bench` builds the server and runs bench/compare.sh (installs nginx,
 # mitmproxy and wrk first; never part of `make test`).

@@ -219,26 +219,33 @@ TEST_F(Reliability, KillsInTheMiddleOfPageLoadsLeaveNoTemporaryFilesAfterARestar
   EXPECT_GT(stateFiles, 0);
 }
 
-// SIGTERM while a page loads: the page is still answered, what it logged is
-// written, "Stopped." is printed and the process exits 0.
+// SIGTERM or SIGINT (Ctrl-C) while a page loads: the page is still answered,
+// what it logged is written, "Stopped." is printed and the process exits 0.
 TEST_F(Reliability, StopSignalLetsThePageInProgressFinishAndWritesItsLogs) {
-  game_.route("/slow.php", FakeAnswer::ok("<html>slow page</html>").delayed(1500ms));
-  startServing();
-  game_.clearRequests();
-  auto page = std::async(std::launch::async, [this] { return get("/slow.php"); });
-  ASSERT_TRUE(eventually([&] { return !cookiesSentFor("/slow.php").empty(); })) << console();
-  ASSERT_EQ(::kill(process_->pid(), SIGTERM), 0);
-  std::string answer = page.get();
-  EXPECT_NE(answer.find("slow page"), std::string::npos) << answer;
-  std::optional<int> status = process_->waitForExit(20s);
-  ASSERT_TRUE(status) << console();
-  EXPECT_EQ(*status, 0);
-  std::string text = console();
-  EXPECT_NE(text.find("\nStopped.\nDone! (main finished)\n"), std::string::npos) << text;
-  std::string timing = testing::readFileText(work_.file("timing-log.txt"));
-  EXPECT_NE(timing.find("<] creating response for: /slow.php"), std::string::npos) << timing;
-  std::string debug = testing::readFileText(work_.file("debug-log.txt"));
-  EXPECT_NE(debug.find("logtime interval end: creating response for: /slow.php"), std::string::npos);
+  for (int signal : {SIGTERM, SIGINT}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    const std::string consoleFile = "console-" + name + ".txt";
+    std::filesystem::remove(work_.file("timing-log.txt"));
+    std::filesystem::remove(work_.file("debug-log.txt"));
+    game_.route("/slow.php", FakeAnswer::ok("<html>slow page</html>").delayed(1500ms));
+    startServing(consoleFile);
+    game_.clearRequests();
+    auto page = std::async(std::launch::async, [this] { return get("/slow.php"); });
+    ASSERT_TRUE(eventually([&] { return !cookiesSentFor("/slow.php").empty(); })) << console(consoleFile);
+    ASSERT_EQ(::kill(process_->pid(), signal), 0);
+    std::string answer = page.get();
+    EXPECT_NE(answer.find("slow page"), std::string::npos) << answer;
+    std::optional<int> status = process_->waitForExit(20s);
+    ASSERT_TRUE(status) << console(consoleFile);
+    EXPECT_EQ(*status, 0);
+    std::string text = console(consoleFile);
+    EXPECT_NE(text.find("\nStopped.\nDone! (main finished)\n"), std::string::npos) << text;
+    std::string timing = testing::readFileText(work_.file("timing-log.txt"));
+    EXPECT_NE(timing.find("<] creating response for: /slow.php"), std::string::npos) << timing;
+    std::string debug = testing::readFileText(work_.file("debug-log.txt"));
+    EXPECT_NE(debug.find("logtime interval end: creating response for: /slow.php"), std::string::npos);
+  }
 }
 
 // A browser that sends one byte every 100 ms never lets a read time out, but
@@ -357,9 +364,9 @@ TEST_F(Reliability, ManyDistinctCookiesLeaveDescriptorsAndThreadsBounded) {
   const int fds = procEntries(process_->pid(), "fd");
   const int threads = procEntries(process_->pid(), "task");
   const int sessions = static_cast<int>(kMaxSessionsWithConnections);
-  // Each session holds two channels: one socket and two threads each.
+  // Each session holds two channels: one socket and its reader thread each.
   EXPECT_LE(fds, baseFds + 2 * sessions + 16) << "descriptors";
-  EXPECT_LE(threads, baseThreads + 4 * sessions + 16) << "threads";
+  EXPECT_LE(threads, baseThreads + 2 * sessions + 16) << "threads";
   EXPECT_LE(game_.openConnections(), 2 * sessions + 4);
   EXPECT_NE(get("/newchatmessages.php", sessionCookieHeader()).find("chat"), std::string::npos);
 
