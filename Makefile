@@ -14,6 +14,7 @@ FUZZ_SECONDS ?= 20
 # The working directory of `make run`: the hook scripts, the reference-data
 # caches and the text logs live there, apart from the repository's own files.
 RUN_DIR ?= run
+RUN_BUILD_DIR ?= $(RUN_DIR)/build
 BENCH_SECONDS ?= 10
 # The tests whose code runs on several threads at once: the pipelined channel,
 # the fetches over it, the log queue, the workers, the status cache, start-up
@@ -34,6 +35,8 @@ TSAN_TESTS ?= test_foundation_http_upstream_connection test_foundation_http_fetc
 # How each tree is configured and how its tests run, in one place for the
 # single-stage targets (`make unit`, `make sanitize`, ...) and for `make test`.
 CONFIGURE_PLAIN = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CONFIGURE_RUN = cmake -S . -B $(RUN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBLOR_BUILD_TESTS=OFF \
+  -DTAMBLOR_BUILD_BENCHMARKS=OFF
 # -O0: the sanitizers find the same faults, and the tree compiles in a third
 # of the time -O1 takes.
 CONFIGURE_ASAN = cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DTAMBLOR_BUILD_BENCHMARKS=OFF \
@@ -57,9 +60,15 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# `make run` builds only the server, in a tree of its own inside the run
+# directory, with only the packages the server needs: a first run installs no
+# test tools and writes nothing into the repository outside $(RUN_DIR).
+run:
+	bash scripts/install-deps.sh --run
+	$(CONFIGURE_RUN)
+	cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target tamblor
 	bash scripts/prepare-run-directory.sh $(RUN_DIR)
-	cd $(RUN_DIR) && exec $(abspath $(BUILD_DIR))/tamblor
+	cd $(RUN_DIR) && exec $(abspath $(RUN_BUILD_DIR))/tamblor
 
 unit: build
 	$(RUN_UNIT)

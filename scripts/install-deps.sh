@@ -4,15 +4,20 @@
 # the npm packages of the browser test (tests/browser) when its lockfile changed.
 # With --bench it also installs what bench/compare.sh measures against (nginx with
 # its Lua module, mitmproxy, wrk); `make test` never asks for those.
+# With --run it installs only what building the server needs (`make run`): no test
+# framework, fuzzing compiler, browser or npm packages.
 set -euo pipefail
 
+mode="${1:-}"
 packages=(
   g++ cmake make pkg-config
   libsqlite3-dev liblua5.1-0-dev libbz2-dev rapidjson-dev liburiparser-dev libssl-dev libicu-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  bzip2
 )
+if [ "$mode" = "--run" ]; then
+  TAMBLOR_SKIP_BROWSER_TEST=1
+else
+  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev bzip2)
+fi
 # The browser end-to-end test drives Chromium from Node.js. TAMBLOR_SKIP_BROWSER_TEST=1 leaves
 # them out; a browser named by TAMBLOR_CHROMIUM needs no package.
 if [ "${TAMBLOR_SKIP_BROWSER_TEST:-}" != 1 ]; then
@@ -20,7 +25,7 @@ if [ "${TAMBLOR_SKIP_BROWSER_TEST:-}" != 1 ]; then
   command -v node > /dev/null || packages+=(nodejs)
   command -v npm > /dev/null || packages+=(npm)
 fi
-if [ "${1:-}" = "--bench" ]; then
+if [ "$mode" = "--bench" ]; then
   packages+=(nginx-light libnginx-mod-http-lua mitmproxy wrk curl sqlite3 iproute2)
 fi
 
