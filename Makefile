@@ -27,7 +27,7 @@ TSAN_TESTS ?= test_foundation_http_upstream_connection test_foundation_http_fetc
   test_server_workers test_server_request_context test_server_startup test_server_chat_handler \
   test_server_afterlife test_data_log_archive test_data_data_update_check test_scripting_api_item_data \
   test_server_server_sessions test_server_queue_drain test_scripting_script_run \
-  test_foundation_reusable_threads test_foundation_log_files
+  test_foundation_reusable_threads test_foundation_log_files test_scripting_lua_prepared_states
 
 .PHONY: run test unit build deps configure sanitize tsan fuzz bench clean \
   test-trees tree-plain tree-asan tree-tsan tree-fuzz

@@ -12,6 +12,7 @@ mode="${1:-}"
 packages=(
   g++ cmake make pkg-config
   libsqlite3-dev liblua5.1-0-dev libbz2-dev rapidjson-dev liburiparser-dev libssl-dev libicu-dev
+  libjemalloc-dev
 )
 if [ "$mode" = "--run" ]; then
   TAMBLOR_SKIP_BROWSER_TEST=1

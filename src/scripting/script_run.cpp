@@ -9,6 +9,7 @@
 #include "scripting/lua/bounded_state.h"
 #include "scripting/lua/chunk.h"
 #include "scripting/lua/lua_state.h"
+#include "scripting/lua/prepared_states.h"
 
 namespace tamblor {
 
@@ -162,9 +163,10 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   logRun(ref, scriptFile, globals);
   const std::string scriptText = lua::readChunkFile(scriptFile);
 
-  lua::BoundedState bounded(limits);
+  lua::OpenedState opened = lua::takeOpenedState(limits);
+  lua::BoundedState& bounded = *opened.state;
   lua_State* state = bounded.get();
-  if (bounded.openLibraries() != 0) {
+  if (opened.status != 0) {
     return ScriptFailure{"error opening the Lua libraries for " + scriptFile + ": " + errorValueText(state, -1), ""};
   }
 

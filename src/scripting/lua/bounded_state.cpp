@@ -65,11 +65,32 @@ void replaceOsExit(lua_State* state) {
   lua_pop(state, 1);
 }
 
-int openLibrariesBody(lua_State* state) {
-  luaL_openlibs(state);
+// Lua's standard libraries in luaL_openlibs's order, except "package": that
+// one reads LUA_PATH and LUA_CPATH from the environment, which only the
+// thread that runs the script may read (a state may be prepared on another
+// thread, see prepared_states.h). The bounded pattern functions, the finalizer
+// guard and the refusing os.exit go in with them.
+int openLibrariesExceptPackageBody(lua_State* state) {
+  const luaL_Reg libraries[] = {
+      {"", luaopen_base},           {LUA_TABLIBNAME, luaopen_table}, {LUA_IOLIBNAME, luaopen_io},
+      {LUA_OSLIBNAME, luaopen_os},  {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},
+      {LUA_DBLIBNAME, luaopen_debug},
+  };
+  for (const luaL_Reg& library : libraries) {
+    lua_pushcfunction(state, library.func);
+    lua_pushstring(state, library.name);
+    lua_call(state, 1, 0);
+  }
   replaceOsExit(state);
   installBoundedPatterns(state);
   installFinalizerGuard(state);
+  return 0;
+}
+
+int openPackageLibraryBody(lua_State* state) {
+  lua_pushcfunction(state, luaopen_package);
+  lua_pushstring(state, LUA_LOADLIBNAME);
+  lua_call(state, 1, 0);
   return 0;
 }
 
@@ -90,7 +111,16 @@ BoundedState::BoundedState(ScriptLimits limits) : budget_(std::make_unique<Scrip
 
 BoundedState::~BoundedState() { close(); }
 
-int BoundedState::openLibraries() { return lua_cpcall(state_, &openLibrariesBody, nullptr); }
+int BoundedState::openLibraries() {
+  const int status = openLibrariesExceptPackage();
+  return status != 0 ? status : openPackageLibrary();
+}
+
+int BoundedState::openLibrariesExceptPackage() {
+  return lua_cpcall(state_, &openLibrariesExceptPackageBody, nullptr);
+}
+
+int BoundedState::openPackageLibrary() { return lua_cpcall(state_, &openPackageLibraryBody, nullptr); }
 
 void BoundedState::exemptFromTimeLimit(int index) {
   const int absolute = index > 0 || index <= LUA_REGISTRYINDEX ? index : lua_gettop(state_) + index + 1;

@@ -42,6 +42,11 @@ class BoundedState {
   // and the finalizer guard, in protected mode. Returns lua_cpcall's status;
   // on failure the message is on top.
   int openLibraries();
+  // The two halves of openLibraries: every library but "package" (which
+  // reads the environment, so only the running thread may open it), then
+  // "package".
+  int openLibrariesExceptPackage();
+  int openPackageLibrary();
 
   // The function at the index may run to its end even after the run's time
   // is used up (the run's message handler, so that a stopped run keeps its
