@@ -364,9 +364,10 @@ TEST_F(Reliability, ManyDistinctCookiesLeaveDescriptorsAndThreadsBounded) {
   const int fds = procEntries(process_->pid(), "fd");
   const int threads = procEntries(process_->pid(), "task");
   const int sessions = static_cast<int>(kMaxSessionsWithConnections);
-  // Each session holds two channels: one socket and its reader thread each.
+  // Each session holds two channels: one socket and two threads (writer and
+  // reader) each.
   EXPECT_LE(fds, baseFds + 2 * sessions + 16) << "descriptors";
-  EXPECT_LE(threads, baseThreads + 2 * sessions + 16) << "threads";
+  EXPECT_LE(threads, baseThreads + 4 * sessions + 16) << "threads";
   EXPECT_LE(game_.openConnections(), 2 * sessions + 4);
   EXPECT_NE(get("/newchatmessages.php", sessionCookieHeader()).find("chat"), std::string::npos);
 

@@ -58,11 +58,12 @@ bool asksToClose(const Response& response) {
 struct UpstreamConnection::Core {
   std::string server;
   UpstreamOptions options;
+  Channel<std::optional<UpstreamRequest>> queue;
+  std::thread dispatcher;
 
   // connectionState: the current connection and every connection whose reader
-  // has not been joined yet. Held by a caller of put for one write (a connect
-  // included) and by a reader for the handling of one answer; so the writes
-  // go out one at a time, in the order the callers took the lock.
+  // has not been joined yet. Held by the dispatcher for one write (a connect
+  // included) and by a reader for the handling of one answer.
   mutable std::mutex mutex;
   LinkPtr current;
   std::vector<LinkPtr> links;
@@ -229,8 +230,8 @@ struct UpstreamConnection::Core {
   void onAnswerHead(const LinkPtr& link) {
     if (link->retired || link->closing) return;
     // The server reads no request written behind this answer: those go out
-    // again on another connection, in their order, before anything written
-    // next.
+    // again on another connection, in their order, before anything the
+    // dispatcher writes next.
     link->closing = true;
     if (current == link) current.reset();
     resend(takeUnanswerable(link, /*keepFront=*/true));
@@ -253,7 +254,7 @@ struct UpstreamConnection::Core {
 
   void readAnswers(const LinkPtr& link, Lock& lock) {
     // Only an answer after which the server closes takes the lock before its
-    // body is read: any other would wait there for a writer whose request
+    // body is read: any other would wait there for a dispatcher whose write
     // the server may read only after it has sent this body.
     HeadObserver observeHead = [&](const Response& head, BodyFraming framing) {
       if (!asksToClose(head) && framing != BodyFraming::UntilClose) return;
@@ -312,25 +313,36 @@ struct UpstreamConnection::Core {
     }
   }
 
-  // Writes the request in the caller's thread: a hand-off to a writer
-  // thread would cost a thread wake-up on every page, and the caller waits
-  // for the answer anyway.
-  void submit(UpstreamRequest next) {
-    UpstreamReplySlot slot = next.slot;  // the item itself moves on
-    try {
-      Lock lock(mutex);
-      if (stopping) {
-        slot.fail(closedChannelError());
-        return;
+  void dispatcherLoop() {
+    while (true) {
+      std::optional<UpstreamRequest> next;
+      try {
+        next = queue.take();
+      } catch (...) {
+        continue;
       }
-      dispatch(std::move(next));
-    } catch (...) {
-      // dispatch handles its own failures; this guards the caller.
-      slot.fail(std::current_exception());
+      if (!next) return;
+      UpstreamReplySlot slot = next->slot;  // the item itself moves on
+      try {
+        Lock lock(mutex);
+        if (stopping) {
+          slot.fail(closedChannelError());
+          continue;
+        }
+        dispatch(std::move(*next));
+      } catch (...) {
+        // dispatch handles its own failures; this guards the thread itself.
+        slot.fail(std::current_exception());
+      }
     }
   }
 
   void shutDown() {
+    queue.put(std::nullopt);
+    if (dispatcher.joinable()) dispatcher.join();
+    while (auto item = queue.tryTake()) {
+      if (*item) (*item)->slot.fail(closedChannelError());
+    }
     std::vector<LinkPtr> all;
     {
       Lock lock(mutex);
@@ -369,10 +381,12 @@ UpstreamConnectionPtr UpstreamConnection::start(const std::string& serverAddress
     Core::Lock lock(core->mutex);
     core->connect();  // a failure leaves no channel
   }
+  Core* raw = core.get();
+  core->dispatcher = std::thread([raw] { raw->dispatcherLoop(); });
   return UpstreamConnectionPtr(new UpstreamConnection(std::move(core)));
 }
 
-void UpstreamConnection::put(UpstreamRequest request) { core_->submit(std::move(request)); }
+void UpstreamConnection::put(UpstreamRequest request) { core_->queue.put(std::move(request)); }
 
 int UpstreamConnection::connectionsOpened() const {
   std::lock_guard<std::mutex> lock(core_->mutex);

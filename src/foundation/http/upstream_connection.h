@@ -1,9 +1,9 @@
 #pragma once
 // The persistent pipelined game-server connection channel. A channel is a FIFO
-// of requests: each caller writes its request on the channel's current
-// connection itself, one caller at a time, without waiting for earlier
-// answers; each open connection has one reader thread that reads the answers
-// in write order and puts each into the reply slot of its own request.
+// of requests served by one dispatcher thread, which writes each request on the
+// channel's current connection without waiting for earlier answers; each open
+// connection has one reader thread that reads the answers in write order and
+// puts each into the reply slot of its own request.
 //
 // The channel keeps every connection in step:
 // - a connection older than kConnectionMaxAge is replaced before the next write;
@@ -41,7 +41,7 @@ inline constexpr std::chrono::seconds kConnectionMaxAge{60};
 
 using UpstreamReplySlot = ReplySlot<UpstreamAnswer>;
 
-// One request for the channel: (absolute address, request, reply slot).
+// One queued request: (absolute address, request, reply slot).
 struct UpstreamRequest {
   Uri address;
   Request request;
@@ -60,17 +60,16 @@ struct UpstreamOptions {
 
 class UpstreamConnection {
  public:
-  // Connects at once (the failure is thrown; no channel exists then).
+  // Connects at once (the failure is thrown; no channel exists then) and
+  // starts the dispatcher.
   static UpstreamConnectionPtr start(const std::string& serverAddress, UpstreamOptions options = {});
-  // Closes every connection, joins every thread and fails the requests
-  // still pending with a UserError.
+  // Stops the dispatcher, closes every connection, joins every thread and
+  // fails the requests still pending with a UserError.
   ~UpstreamConnection();
   UpstreamConnection(const UpstreamConnection&) = delete;
   UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
-  // Writes the request on the channel (connecting first when the channel
-  // needs a new connection) and returns without waiting for its answer. A
-  // write or connect that fails fills the request's slot with the failure.
+  // Appends a request to the channel queue; returns at once.
   void put(UpstreamRequest request);
 
   // Observations for tests and diagnostics.
@@ -92,9 +91,8 @@ UpstreamConnectionPtr startUpstreamConnection(const std::string& serverAddress);
 // the answer or throws the stored failure.
 using UpstreamWait = std::function<UpstreamAnswer()>;
 
-// Writes the request on the channel and returns its wait operation without
-// waiting for the answer. Several requests may be written before any is
-// waited for.
+// Queues the request on the channel and returns its wait operation without
+// waiting. Several requests may be queued before any is waited for.
 UpstreamWait pipeRequest(const UpstreamConnectionPtr& channel, AddressedRequest request);
 
 }  // namespace tamblor
