@@ -114,6 +114,10 @@ sqlite3* openDatabaseFor(const std::string& kind, const std::string& fileName) {
     sqlite3_close(db);
     throw SqliteError(code, "open", message + " (" + path + ")");
   }
+  // Another connection to the file (the log viewer, a second process, the
+  // player's own tools) may hold a lock for a moment; a statement waits for
+  // it instead of failing at once with "database is locked".
+  sqlite3_busy_timeout(db, static_cast<int>(kDatabaseBusyTimeout.count()));
   return db;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // The data directories under the base directory, their file paths, and opening
 // a database file in one of them.
 //
@@ -47,7 +48,9 @@ std::string getFilePathFor(const std::string& kind, const std::string& fileName)
 // Opens (creating it when missing, mode 0600) the SQLite database at
 // getFilePathFor(kind, fileName) for reading and writing in serialized
 // threading mode. A failure raises a SqliteError (sql.h). The connection is
-// never closed by the system.
+// never closed by the system. A statement that finds the file locked by
+// another connection waits up to kDatabaseBusyTimeout for it.
+inline constexpr std::chrono::milliseconds kDatabaseBusyTimeout{5000};
 sqlite3* openDatabaseFor(const std::string& kind, const std::string& fileName);
 
 }  // namespace tamblor

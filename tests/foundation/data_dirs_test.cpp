@@ -1,7 +1,11 @@
 #include "foundation/data_dirs.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "foundation/errors.h"
 #include "foundation/sql.h"
@@ -151,6 +155,31 @@ TEST(OpenDatabase, FailureRaisesSqliteError) {
   ASSERT_EQ(::mkdir(temp.file("state").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(temp.file("state/dir.sqlite3").c_str(), 0700), 0);
   EXPECT_THROW(openDatabaseFor("state", "dir.sqlite3"), SqliteError);
+}
+
+// A reader of another connection (the log viewer, the player's own tools)
+// holds its lock for a moment: switching the journal mode, which needs the
+// file to itself, waits for it instead of failing with "database is locked".
+TEST(OpenDatabase, AStatementWaitsForAnotherConnectionsLock) {
+  TempDir temp;
+  ScopedEnv base("TAMBLOR_DIRECTORY", temp.path());
+  sqlite3* db = openDatabaseFor("state", "shared.sqlite3");
+  doDbExec(db, "CREATE TABLE t (x TEXT);");
+  doDbExec(db, "INSERT INTO t VALUES ('a');");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(temp.file("state/shared.sqlite3").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  doDbExec(reader, "BEGIN;");
+  EXPECT_EQ(doDbQuery(reader, "SELECT x FROM t;").size(), 1u);  // the read lock is held now
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    doDbExec(reader, "COMMIT;");
+  });
+  EXPECT_NO_THROW(doDbQuery(db, "PRAGMA journal_mode=WAL;"));
+  release.join();
+  EXPECT_EQ(doDbQuery(db, "PRAGMA journal_mode;").at(0).at(0).value_or(""), "wal");
+  sqlite3_close(reader);
+  sqlite3_close(db);
 }
 
 }  // namespace
