@@ -183,12 +183,12 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   // The message handler stays at index 1; it records the traceback of the
   // failing call and returns the error value unchanged. It may finish even
   // when the run is stopped for its time, so that the traceback is kept.
-  lua::loadString(state, tracebackHandlerChunk);
+  lua::loadStringCompiledOnce(state, tracebackHandlerChunk);
   lua::protectedCall(state, 0, 1, 0);
   bounded.exemptFromTimeLimit(1);
 
   // Loading and running are the script's: its limits bind there.
-  const int loadStatus = bounded.runScript([&] { return lua::loadString(state, scriptText); });
+  const int loadStatus = bounded.runScript([&] { return lua::loadStringCompiledOnce(state, scriptText); });
   if (loadStatus != 0) return loadFailure(state, loadStatus, scriptFile);
 
   const int runStatus = bounded.runScript([&] { return lua::protectedCall(state, 0, LUA_MULTRET, 1); });

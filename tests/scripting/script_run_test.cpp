@@ -275,6 +275,33 @@ TEST_F(ScriptRunTest, NothingSurvivesARun) {
   EXPECT_EQ(values(runText("return type(leftover)")), (ScriptValues{"nil"}));
 }
 
+// A text is compiled once and loaded precompiled afterwards: the second and
+// third runs of a script give exactly what the first gave, messages, line
+// numbers and tracebacks included, and an edited script is compiled anew.
+TEST_F(ScriptRunTest, ARepeatedScriptRunsAsItDidTheFirstTime) {
+  const char* const scripts[] = {
+      "local n = 0 for i = 1, 10 do n = n + i end return n, debug.getinfo(1, 'S').source:sub(1, 16)",
+      "local function inner() error('boom') end\n\ninner()\n",
+      "return = 1",
+      "local t = setmetatable({}, {__index = function(_, k) return k .. '!' end}) return t.x, "
+      "debug.getinfo(1, 'l').currentline",
+      "return 'a\0b'",
+  };
+  auto shown = [](const ScriptRunResult& result) {
+    if (const auto* failed = std::get_if<ScriptFailure>(&result)) return failed->message + "|" + failed->traceback;
+    std::string text;
+    for (const auto& value : std::get<ScriptValues>(result)) text += value.value_or("<nil>") + "|";
+    return text;
+  };
+  for (const char* script : scripts) {
+    const std::string first = shown(runText(script));
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(shown(runText(script)), first) << script;
+  }
+  EXPECT_EQ(values(runText("return 'old'")), (ScriptValues{"old"}));
+  EXPECT_EQ(values(runText("return 'new'")), (ScriptValues{"new"}));
+  EXPECT_EQ(values(runText("return 'old'")), (ScriptValues{"old"}));
+}
+
 TEST_F(ScriptRunTest, TheSystemTableInstallsMakeHrefEverywhere) {
   for (const char* kind : {"automate", "intercept", "printer", "process", "whenever"}) {
     EXPECT_EQ(values(run_lua_code(kind, writeScript("probe.lua", "return type(make_href)"), ref, someGlobals)),

@@ -1,5 +1,9 @@
 #include "scripting/lua/chunk.h"
 
+#include <memory>
+#include <mutex>
+
+#include "foundation/bounded_cache.h"
 #include "foundation/platform.h"
 
 namespace tamblor::lua {
@@ -39,6 +43,44 @@ int appendDumpPiece(lua_State* /*state*/, const void* piece, std::size_t size, v
 std::string readChunkFile(const std::string& path) { return readFileContents(path); }
 
 int loadString(lua_State* state, const std::string& text) { return luaL_loadstring(state, text.c_str()); }
+
+namespace {
+
+// The precompiled chunks of the texts compiled last, shared by every thread
+// that runs scripts. A page runs a handful of hook scripts, each the same text
+// page after page until the player edits it.
+constexpr std::size_t kCompiledTexts = 16;
+
+struct CompiledChunks {
+  std::mutex mutex;
+  BoundedCache<std::string, std::shared_ptr<const std::string>> chunks{kCompiledTexts};
+};
+
+CompiledChunks& compiledChunks() {
+  static CompiledChunks* const instance = new CompiledChunks;  // used until the process ends
+  return *instance;
+}
+
+}  // namespace
+
+int loadStringCompiledOnce(lua_State* state, const std::string& text) {
+  CompiledChunks& compiled = compiledChunks();
+  std::shared_ptr<const std::string> chunk;
+  {
+    std::lock_guard<std::mutex> lock(compiled.mutex);
+    if (auto* found = compiled.chunks.find(text)) chunk = *found;
+  }
+  // A precompiled chunk keeps the name (and so the messages) of its source.
+  if (chunk) return loadChunk(state, *chunk, "=precompiled");
+  const int status = loadString(state, text);
+  if (status != 0) return status;
+  auto dumped = std::make_shared<const std::string>(dumpFunction(state));
+  if (!dumped->empty()) {
+    std::lock_guard<std::mutex> lock(compiled.mutex);
+    compiled.chunks.put(text, std::move(dumped));
+  }
+  return status;
+}
 
 int loadChunk(lua_State* state, const std::string& text, const std::string& chunkName) {
   ChunkReader reader{&text};

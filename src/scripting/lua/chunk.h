@@ -24,6 +24,13 @@ namespace tamblor::lua {
 // luaL_loadstring: the chunk ends at the first NUL and is named after its own
 // text (Lua shows such a chunk as [string "first line..."]).
 int loadString(lua_State* state, const std::string& text);
+// loadString, compiling each text only once: the function compiled from a
+// text is kept, as its precompiled chunk, for the next states that load the
+// same text (scripts are read again for every run, so an edited script is a
+// new text and compiles anew). The function behaves as the compiled one does:
+// the same chunk name, line numbers and error messages. A text that fails to
+// compile is not kept.
+int loadStringCompiledOnce(lua_State* state, const std::string& text);
 // lua_load of the whole text (NUL bytes included) in one piece, named chunkName.
 int loadChunk(lua_State* state, const std::string& text, const std::string& chunkName);
 // The whole content of a script file, byte for byte. A file that cannot be
