@@ -116,15 +116,16 @@ std::string md5Hex(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>& cookie) {
-  if (!cookie) return std::nullopt;
+namespace {
+
+std::optional<std::string> computeSessionId(const std::string& cookie) {
   // The matches of "PHPSESSID=([0-9a-z]+)" found by hand: every request asks
   // for its session id several times, and the regular expression engine
   // costs more than the rest of the work. A match takes the longest run of
   // digits and lowercase letters after the name; the search goes on behind it.
   static constexpr std::string_view kName = "PHPSESSID=";
   auto isValueByte = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
-  const std::string_view text = *cookie;
+  const std::string_view text = cookie;
   std::optional<std::string_view> value;
   int matches = 0;
   std::size_t from = 0;
@@ -141,6 +142,21 @@ std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>&
   }
   if (matches != 1) return std::nullopt;
   return md5Hex(std::string(*value));
+}
+
+}  // namespace
+
+std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>& cookie) {
+  if (!cookie) return std::nullopt;
+  // A request asks for its session id several times, and each answer costs
+  // a digest: the last answer of this thread is kept.
+  thread_local std::optional<std::string> lastCookie;
+  thread_local std::optional<std::string> lastSessionId;
+  if (lastCookie != cookie) {
+    lastSessionId = computeSessionId(*cookie);
+    lastCookie = cookie;
+  }
+  return lastSessionId;
 }
 
 std::pair<std::optional<std::string>, std::optional<StateSets>> getSessionIdAndState(Ref ref) {
