@@ -135,6 +135,20 @@ TEST_F(ScriptLimitsTest, TheBindingsFunctionsKeepTheirOwnFinalizer) {
   EXPECT_EQ(std::get<ScriptValues>(result), (ScriptValues{"done"}));
 }
 
+TEST_F(ScriptLimitsTest, TheLibrariesKeepTheirOwnFinalizers) {
+  // The C finalizers of the io and package libraries (closing files,
+  // unloading C modules) are the libraries' own: a sweep leaves them as they
+  // are instead of wrapping them like a script's.
+  const ScriptRunResult result =
+      run("local registry = debug.getregistry()\n"
+          "local file, loadlib = registry['FILE*'].__gc, registry._LOADLIB.__gc\n"
+          "collectgarbage()\n"
+          "return tostring(registry['FILE*'].__gc == file), tostring(registry._LOADLIB.__gc == loadlib), "
+          "tostring(pcall(string.dump, loadlib))");
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
+  EXPECT_EQ(std::get<ScriptValues>(result), (ScriptValues{"true", "true", "false"}));
+}
+
 TEST_F(ScriptLimitsTest, FinalizersStillRun) {
   const ScriptRunResult result = run(
       "local p = newproxy(true) getmetatable(p).__gc = function() finalized = 'yes' end p = nil\n"

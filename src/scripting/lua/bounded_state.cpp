@@ -91,6 +91,7 @@ int openPackageLibraryBody(lua_State* state) {
   lua_pushcfunction(state, luaopen_package);
   lua_pushstring(state, LUA_LOADLIBNAME);
   lua_call(state, 1, 0);
+  registerLibraryFinalizers(state);  // the finalizer of its loaded C modules
   return 0;
 }
 

@@ -237,12 +237,17 @@ int collectBody(lua_State* state) {
 
 }  // namespace
 
+void registerLibraryFinalizers(lua_State* state) {
+  ScriptBudget* budget = ScriptBudget::of(state);
+  if (!budget) return;
+  for (const char* name : kLibraryMetatables) captureSafeFinalizer(state, budget, name);
+}
+
 void installFinalizerGuard(lua_State* state) {
   ScriptBudget* budget = ScriptBudget::of(state);
   if (!budget) return;
   budget->addSafeFinalizer(&hostFunctionGC);
-  captureSafeFinalizer(state, budget, "FILE*");
-  captureSafeFinalizer(state, budget, "_LOADLIB");
+  registerLibraryFinalizers(state);
 
   lua_pushlightuserdata(state, &trackedMetatablesKey);
   lua_newtable(state);

@@ -34,6 +34,12 @@ namespace tamblor::lua {
 // libraries are open and before any script runs. Call in protected mode.
 void installFinalizerGuard(lua_State* state);
 
+// Counts the C finalizers of the libraries' registry metatables ("FILE*",
+// "_LOADLIB") as the libraries' own, not a script's. installFinalizerGuard
+// does it for the libraries open by then; a library opened after it calls
+// this again.
+void registerLibraryFinalizers(lua_State* state);
+
 // Wraps (or, once the run's time is used up, removes) every script finalizer
 // of the tracked metatables. Never raises.
 void sweepFinalizers(lua_State* state);
