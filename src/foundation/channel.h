@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 namespace tamblor {
 
@@ -101,13 +102,14 @@ class Channel {
 template <typename T>
 class ReplySlot {
  public:
-  ReplySlot() : state_(std::make_shared<State>()) { state_->future = state_->promise.get_future().share(); }
+  ReplySlot() : state_(std::make_shared<State>()) { state_->ready = state_->filledPromise.get_future().share(); }
 
   bool set(T value) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->filled) return false;
     state_->filled = true;
-    state_->promise.set_value(std::move(value));
+    state_->value.emplace(std::move(value));
+    state_->filledPromise.set_value();
     return true;
   }
 
@@ -115,7 +117,8 @@ class ReplySlot {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->filled) return false;
     state_->filled = true;
-    state_->promise.set_exception(std::move(error));
+    state_->error = std::move(error);
+    state_->filledPromise.set_value();
     return true;
   }
 
@@ -124,21 +127,46 @@ class ReplySlot {
     return state_->filled;
   }
 
-  // Waits for the answer; rethrows the failure.
-  T get() const { return state_->future.get(); }
+  // Waits for the answer and gives a copy of it; rethrows the failure.
+  T get() const {
+    state_->ready.wait();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return filledValue();
+  }
+
+  // Waits for the answer and moves it out (a page's body is not copied);
+  // rethrows the failure. For the one reader of the slot: afterwards the
+  // answer is gone, and another get or take throws a std::logic_error.
+  T take() const {
+    state_->ready.wait();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    T value = std::move(filledValue());
+    state_->value.reset();
+    return value;
+  }
 
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
-    return state_->future.wait_for(timeout) == std::future_status::ready;
+    return state_->ready.wait_for(timeout) == std::future_status::ready;
   }
 
  private:
   struct State {
     std::mutex mutex;
     bool filled = false;
-    std::promise<T> promise;
-    std::shared_future<T> future;
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::promise<void> filledPromise;
+    std::shared_future<void> ready;
   };
+
+  // The filled slot's value; the caller holds the lock.
+  T& filledValue() const {
+    if (state_->error) std::rethrow_exception(state_->error);
+    if (!state_->value) throw std::logic_error("ReplySlot: the answer was already taken");
+    return *state_->value;
+  }
+
   std::shared_ptr<State> state_;
 };
 

@@ -27,8 +27,8 @@ HookResult<std::string> runPageHook(const std::string& scriptFile, const std::st
                                     Ref ref, ScriptGlobals globals) {
   ScriptRunResult result = run_lua_code(kind, scriptFile, ref, globals);
   if (auto* failure = std::get_if<ScriptFailure>(&result)) return std::move(*failure);
-  const ScriptValues& values = std::get<ScriptValues>(result);
-  if (values.size() == 1 && values[0]) return *values[0];
+  ScriptValues& values = std::get<ScriptValues>(result);
+  if (values.size() == 1 && values[0]) return std::move(*values[0]);
   return callError(word, values);
 }
 
@@ -82,8 +82,8 @@ HookResult<InterceptResult> runInterceptHook(const ParamsPrinter& printParameter
   };
   ScriptRunResult result = run_lua_code("intercept", "scripts/intercept.lua", ref, globals);
   if (auto* failure = std::get_if<ScriptFailure>(&result)) return std::move(*failure);
-  const ScriptValues& values = std::get<ScriptValues>(result);
-  if (values.size() == 2 && values[0] && values[1]) return InterceptResult{*values[0], *values[1]};
+  ScriptValues& values = std::get<ScriptValues>(result);
+  if (values.size() == 2 && values[0] && values[1]) return InterceptResult{std::move(*values[0]), std::move(*values[1])};
   return callError("intercept", values);
 }
 

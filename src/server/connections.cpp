@@ -264,7 +264,7 @@ void handleConnection(HttpStream& stream, ConnectionServices& services) {
 
   Response response;
   try {
-    response = slot.get();
+    response = slot.take();
   } catch (...) {
     response = handlerErrorResponse(errorText(std::current_exception()));
   }

@@ -29,9 +29,9 @@ std::string checkedPageText(Ref ref, const RefType::Fetch& fetch, const std::str
   return std::move(result.text);
 }
 
-PageResult processedText(const ProcessedPage& result) {
+PageResult processedText(ProcessedPage result) {
   if (result.isFailure()) return {"<pre>" + result.page.text + "</pre>", result.page.finalUri};
-  return result.page;
+  return std::move(result.page);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <thread>
+
 #include "foundation/errors.h"
 
 namespace tamblor {
@@ -66,6 +70,27 @@ TEST(ReplySlot, FirstFillWins) {
   EXPECT_TRUE(slot.set(1));
   EXPECT_FALSE(slot.fail(std::make_exception_ptr(UserError("late"))));
   EXPECT_EQ(slot.get(), 1);
+}
+
+// take hands the answer itself to its one reader, filled from another
+// thread: the text is the one that was set, not a copy of it; a failure is
+// rethrown; a second read finds nothing to give and says so.
+TEST(ReplySlot, TakeMovesTheAnswerOutOnce) {
+  ReplySlot<std::string> slot;
+  std::string page(1 << 20, 'x');
+  const char* const bytes = page.data();
+  std::thread writer([&] { slot.set(std::move(page)); });
+  const std::string taken = slot.take();
+  writer.join();
+  EXPECT_EQ(taken.data(), bytes);
+  EXPECT_EQ(taken.size(), 1u << 20);
+  EXPECT_THROW(slot.take(), std::logic_error);
+  EXPECT_THROW(slot.get(), std::logic_error);
+
+  ReplySlot<std::string> failed;
+  failed.fail(std::make_exception_ptr(UserError("no answer")));
+  EXPECT_THROW(failed.take(), UserError);
+  EXPECT_THROW(failed.take(), UserError);  // a failure stays
 }
 
 TEST(Uri, ParsesAndRecomposesExactly) {

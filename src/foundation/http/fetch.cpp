@@ -121,9 +121,12 @@ FetchResult fetchSingle(const Uri& ref, const OptFormParams& parameters, const F
 FetchWait fetchPipe(const Uri& ref, const OptFormParams& parameters, const FetchConnection& connection,
                     int redirectsLeft);
 
-FetchResult followPipeAnswer(const UpstreamAnswer& answer, const FetchConnection& connection, int redirectsLeft) {
+// Takes the answer over: a page's body is moved on, never copied.
+FetchResult followPipeAnswer(UpstreamAnswer answer, const FetchConnection& connection, int redirectsLeft) {
   std::optional<std::string> newCookie = nextCookie(answer.headers, connection.cookie, "set-cookie_pipe: ");
-  if (!isRedirect(answer.code)) return FetchResult{answer.body, answer.address, answer.headers};
+  if (!isRedirect(answer.code)) {
+    return FetchResult{std::move(answer.body), std::move(answer.address), std::move(answer.headers)};
+  }
 
   Uri next = redirectTarget(answer.headers, answer.address);
   checkRedirectBudget(redirectsLeft, answer.address);

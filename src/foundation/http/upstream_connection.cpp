@@ -414,7 +414,7 @@ UpstreamConnectionPtr startUpstreamConnection(const std::string& serverAddress) 
 UpstreamWait pipeRequest(const UpstreamConnectionPtr& channel, AddressedRequest request) {
   UpstreamReplySlot slot;
   channel->put(UpstreamRequest{std::move(request.address), std::move(request.request), slot});
-  return [slot] { return slot.get(); };
+  return [slot] { return slot.take(); };
 }
 
 }  // namespace tamblor
