@@ -100,6 +100,11 @@ std::string getFilePathFor(const std::string& kind, const std::string& fileName)
   return getDirectoryFor(kind) + fileName;
 }
 
+std::string filePathFor(const std::string& kind, const std::string& fileName) {
+  validateFileName(fileName);
+  return directoryPathFor(kind) + fileName;
+}
+
 sqlite3* openDatabaseFor(const std::string& kind, const std::string& fileName) {
   std::string path = getFilePathFor(kind, fileName);
   // Create the file ourselves so that it is private to the user; SQLite gives

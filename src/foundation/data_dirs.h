@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 // The data directories under the base directory, their file paths, and opening
 // a database file in one of them.
 //
@@ -14,6 +13,7 @@
 // validateFileName before it becomes part of a path.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 
 namespace tamblor {
@@ -44,6 +44,8 @@ std::string getDirectoryFor(const std::string& kind);
 
 // getDirectoryFor(kind) + fileName, after validateFileName(fileName).
 std::string getFilePathFor(const std::string& kind, const std::string& fileName);
+// The same path as a path only: the directory is neither looked at nor made.
+std::string filePathFor(const std::string& kind, const std::string& fileName);
 
 // Opens (creating it when missing, mode 0600) the SQLite database at
 // getFilePathFor(kind, fileName) for reading and writing in serialized

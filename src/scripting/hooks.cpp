@@ -83,7 +83,9 @@ HookResult<InterceptResult> runInterceptHook(const ParamsPrinter& printParameter
   ScriptRunResult result = run_lua_code("intercept", "scripts/intercept.lua", ref, globals);
   if (auto* failure = std::get_if<ScriptFailure>(&result)) return std::move(*failure);
   ScriptValues& values = std::get<ScriptValues>(result);
-  if (values.size() == 2 && values[0] && values[1]) return InterceptResult{std::move(*values[0]), std::move(*values[1])};
+  if (values.size() == 2 && values[0] && values[1]) {
+    return InterceptResult{std::move(*values[0]), std::move(*values[1])};
+  }
   return callError("intercept", values);
 }
 

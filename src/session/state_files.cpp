@@ -141,12 +141,6 @@ StateFileCache& stateFileCache() {
   return cache;
 }
 
-// The path of a state file, without looking at its directory.
-std::string knownStatePath(const std::string& fileName) {
-  validateFileName(fileName);
-  return directoryPathFor(kStateKind) + fileName;
-}
-
 }  // namespace
 
 std::string renderStateMap(const StateMap& map) { return printed(map); }
@@ -169,7 +163,7 @@ StateMap readStateFile(const std::string& fileName) {
   // A file still the one last read or written is taken from memory: one
   // look at it instead of opening and reading it (every page reads its
   // four state files).
-  const std::string path = knownStatePath(fileName);
+  const std::string path = filePathFor(kStateKind, fileName);
   if (auto known = cache.lookup(path); known && currentIdentity(path) == known->identity) return known->map;
   (void)getDirectoryFor(kStateKind);  // made when missing, as on every first read
   auto content = readWholeFile(path, fileName);
@@ -186,7 +180,7 @@ StateMap readStateFile(const std::string& fileName) {
 
 void writeStateFile(const std::string& fileName, const StateMap& map) {
   // The directory is looked at (and made) only when the file is written.
-  std::string path = knownStatePath(fileName);
+  std::string path = filePathFor(kStateKind, fileName);
   StateFileCache& cache = stateFileCache();
   auto known = cache.lookup(path);
   auto stillTheKnownFile = [&] { return currentIdentity(path) == known->identity; };

@@ -82,10 +82,15 @@ TEST(DataDirs, RefusedFileNames) {
                                  std::string("a\nb"), std::string("a\x7f")}) {
     EXPECT_FALSE(isSafeFileName(bad)) << bad;
     EXPECT_THROW(getFilePathFor("state", bad), UserError) << bad;
+    EXPECT_THROW(filePathFor("state", bad), UserError) << bad;
   }
+  // filePathFor gives the same path without making the directory.
+  EXPECT_EQ(filePathFor("state", "x.state"), temp.path() + "/state/x.state");
+  EXPECT_FALSE(isDirectory(temp.file("state")));
   for (const std::string good : {"sessions.sqlite3", "Char Name-12.txt", "..hidden", "x..y", "\xe9t\xe9"}) {
     EXPECT_TRUE(isSafeFileName(good)) << good;
     EXPECT_EQ(getFilePathFor("state", good), temp.path() + "/state/" + good);
+    EXPECT_EQ(filePathFor("state", good), getFilePathFor("state", good));
   }
 }
 

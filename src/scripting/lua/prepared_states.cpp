@@ -56,9 +56,9 @@ class StateStock {
     refill_.notify_one();
     outdated.clear();
     if (!taken) {
-      taken = std::make_unique<BoundedState>(limits);
-      const int status = taken->openLibrariesExceptPackage();
-      if (status != 0) return OpenedState{std::move(taken), status};
+      auto made = std::make_unique<BoundedState>(limits);
+      const int status = made->openLibraries();
+      return OpenedState{std::move(made), status};
     }
     const int status = taken->openPackageLibrary();
     return OpenedState{std::move(taken), status};
