@@ -183,6 +183,35 @@ TEST_F(ScriptLimitsTest, MemoryBeyondTheLimitIsALuaMemoryError) {
   EXPECT_EQ(std::get<ScriptValues>(caught), (ScriptValues{"false", "not enough memory"}));
 }
 
+TEST_F(ScriptLimitsTest, ValuesKeepTheirContentAsTheirBlocksGrowAndShrink) {
+  // Strings and tables whose blocks move between the state's small-block
+  // pool and malloc (the pool serves up to 256 bytes) keep every byte; the
+  // address sanitizer build sees any block used after it moved.
+  const ScriptRunResult result = run(
+      "local s = ''\n"
+      "for i = 1, 600 do s = s .. string.char(65 + i % 26) end\n"
+      "local ok = #s == 600\n"
+      "for i = 1, 600 do ok = ok and s:byte(i) == 65 + i % 26 end\n"
+      "local t = {}\n"
+      "for i = 1, 5000 do t[i] = i; t['k' .. i] = i end\n"
+      "for i = 5000, 11, -1 do t[i] = nil; t['k' .. i] = nil end\n"
+      "collectgarbage()\n"
+      "for i = 1, 10 do t[#t + 1] = 'again' .. i end\n"
+      "for i = 1, 10 do ok = ok and t[i] == i and t['k' .. i] == i and t[10 + i] == 'again' .. i end\n"
+      "return tostring(ok)");
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
+  EXPECT_EQ(std::get<ScriptValues>(result), (ScriptValues{"true"}));
+}
+
+TEST_F(ScriptLimitsTest, FreedSmallBlocksAreReusedWithinTheLimit) {
+  // Many times the limit in small garbage: the blocks the collector frees
+  // serve the next ones instead of piling up against the limit.
+  const ScriptRunResult result = run(
+      "local n = 0 for i = 1, 1000000 do local t = {i, 'v' .. i} n = n + #t end return n", {10s, kSmallMemory});
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
+  EXPECT_EQ(std::get<ScriptValues>(result), (ScriptValues{"2000000"}));
+}
+
 TEST_F(ScriptLimitsTest, WhatTheSystemHandsTheScriptIsNotRefused) {
   // The result of a host function and the globals may exceed the limit.
   const ScriptRunResult result = run("return #big_host()");

@@ -12,7 +12,9 @@
 // instruction raises, see enforceStop), so a script cannot catch the error
 // and go on.
 //
-// Memory: the allocator refuses to grow the state past the limit, which Lua
+// Memory: the state's small blocks come from a pool of its own
+// (small_block_pool.h), the rest from malloc. The allocator refuses to grow
+// the state past the limit, which Lua
 // reports as its memory error in the script. The limit counts what the state
 // holds beyond what the system had put into it when the script started (the
 // libraries, the API, the request's globals such as the page text). Host
@@ -24,6 +26,8 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+
+#include "scripting/lua/small_block_pool.h"
 
 namespace tamblor::lua {
 
@@ -114,6 +118,8 @@ class ScriptBudget {
 
  private:
   void requestPromptHook();
+  void releaseBlock(void* block, std::size_t size) noexcept;
+  void* resizeBlock(void* block, std::size_t oldSize, std::size_t newSize) noexcept;
 
   ScriptLimits limits_;
   lua_State* main_ = nullptr;
@@ -136,6 +142,10 @@ class ScriptBudget {
   bool collecting_ = false;
   bool closing_ = false;
   bool promptHookRequested_ = false;
+
+  // The state's small blocks; it outlives the state (the budget is destroyed
+  // after the state is closed).
+  SmallBlockPool pool_;
 };
 
 // Host time for the length of a host function's call: the budget (when the

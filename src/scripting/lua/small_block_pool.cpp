@@ -1,0 +1,53 @@
+#include "scripting/lua/small_block_pool.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tamblor::lua {
+
+SmallBlockPool::~SmallBlockPool() {
+  while (chunks_) {
+    Chunk* next = chunks_->next;
+    std::free(chunks_);
+    chunks_ = next;
+  }
+}
+
+bool SmallBlockPool::addChunk(std::size_t atLeast) noexcept {
+  const std::size_t bytes = std::max(nextChunkBytes_, sizeof(Chunk) + atLeast);
+  // malloc's alignment covers the header's; the blocks after it keep the granule.
+  auto* chunk = static_cast<Chunk*>(std::malloc(bytes));
+  if (!chunk) return false;
+  chunk->next = chunks_;
+  chunks_ = chunk;
+  // The rest of the previous chunk (less than one block) is left unused.
+  cursor_ = reinterpret_cast<char*>(chunk) + sizeof(Chunk);
+  end_ = reinterpret_cast<char*>(chunk) + bytes;
+  // A state that keeps growing gets fewer, larger chunks.
+  nextChunkBytes_ = std::min(nextChunkBytes_ * 2, kLargestChunkBytes);
+  return true;
+}
+
+void* SmallBlockPool::allocate(std::size_t size) noexcept {
+  const std::size_t index = classOf(size);
+  const std::size_t bytes = (index + 1) * kGranule;
+  if (FreeBlock* block = freeLists_[index]) {
+    freeLists_[index] = block->next;
+    idleBytes_ -= bytes;
+    return block;
+  }
+  if (static_cast<std::size_t>(end_ - cursor_) < bytes && !addChunk(bytes)) return nullptr;
+  void* block = cursor_;
+  cursor_ += bytes;
+  return block;
+}
+
+void SmallBlockPool::release(void* block, std::size_t size) noexcept {
+  const std::size_t index = classOf(size);
+  auto* freed = static_cast<FreeBlock*>(block);
+  freed->next = freeLists_[index];
+  freeLists_[index] = freed;
+  idleBytes_ += (index + 1) * kGranule;
+}
+
+}  // namespace tamblor::lua

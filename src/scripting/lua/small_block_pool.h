@@ -1,0 +1,69 @@
+#pragma once
+// The small blocks of one Lua state, carved from a few larger chunks.
+//
+// A Lua state is thousands of small objects (strings, tables, closures,
+// upvalues) that all die together when the state is closed. Taking them from
+// chunks of the state's own makes an allocation a pointer bump or a pop from
+// a free list, a free a push, and closing the state a handful of frees
+// instead of one per object, with every object of the state close together
+// in memory. Blocks above kMaxBlock bytes (page texts, big tables' arrays)
+// are not the pool's: the caller takes them from the general allocator.
+//
+// The pool is not thread-safe: like its state, it is used by one thread at a
+// time. A freed block goes back to the free list of its size class and only
+// serves blocks of that class; idleBytes() says how much is waiting there, so
+// that a memory bound can count it as held.
+#include <cstddef>
+
+namespace tamblor::lua {
+
+class SmallBlockPool {
+ public:
+  static constexpr std::size_t kMaxBlock = 256;
+
+  SmallBlockPool() = default;
+  ~SmallBlockPool();
+  SmallBlockPool(const SmallBlockPool&) = delete;
+  SmallBlockPool& operator=(const SmallBlockPool&) = delete;
+
+  // True for a size the pool serves (1 to kMaxBlock bytes).
+  static bool serves(std::size_t size) { return size != 0 && size <= kMaxBlock; }
+  // The bytes a block of this size really takes (its size class).
+  static std::size_t classBytes(std::size_t size) { return (size + kGranule - 1) / kGranule * kGranule; }
+
+  // A block of at least `size` bytes (serves(size) must hold), aligned for
+  // any scalar; nullptr when no chunk can be had.
+  void* allocate(std::size_t size) noexcept;
+  // Gives back a block that allocate(size) returned, or one it returned for
+  // a larger size.
+  void release(void* block, std::size_t size) noexcept;
+
+  // The bytes of freed blocks waiting for reuse.
+  std::size_t idleBytes() const { return idleBytes_; }
+
+ private:
+  static constexpr std::size_t kGranule = 16;
+  static constexpr std::size_t kClasses = kMaxBlock / kGranule;
+  static constexpr std::size_t kFirstChunkBytes = std::size_t{16} << 10;
+  static constexpr std::size_t kLargestChunkBytes = std::size_t{1} << 20;
+
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  // A chunk starts with this header (padded to the granule); its blocks follow.
+  struct alignas(kGranule) Chunk {
+    Chunk* next;
+  };
+
+  static std::size_t classOf(std::size_t size) { return (size - 1) / kGranule; }
+  bool addChunk(std::size_t atLeast) noexcept;
+
+  FreeBlock* freeLists_[kClasses] = {};
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  Chunk* chunks_ = nullptr;
+  std::size_t nextChunkBytes_ = kFirstChunkBytes;
+  std::size_t idleBytes_ = 0;
+};
+
+}  // namespace tamblor::lua
