@@ -319,13 +319,20 @@ OptFormParams uriQueryParams(const Uri& uri) {
 // ---------------------------------------------------------------- environment
 
 std::optional<std::string> getEnvSetting(const std::string& name) {
+  // Compares the name's bytes in place: measuring every entry first would
+  // read the whole environment on each call.
   for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view setting(*entry);
-    if (setting.size() > name.size() && setting.compare(0, name.size(), name) == 0 && setting[name.size()] == '=') {
-      return std::string(setting.substr(name.size() + 1));
+    const char* setting = *entry;
+    if (std::strncmp(setting, name.c_str(), name.size()) == 0 && setting[name.size()] == '=') {
+      return std::string(setting + name.size() + 1);
     }
   }
   return std::nullopt;
+}
+
+std::mutex& environmentChangeMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace tamblor

@@ -4,6 +4,7 @@
 // game's session cookie, comma-grouped numbers, URL-encoded form data and the
 // query parameters of a URI, environment settings and the version texts.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ OptFormParams uriQueryParams(const Uri& uri);
 // ---- environment and version
 // The value of the environment variable with exactly this name, or absent.
 std::optional<std::string> getEnvSetting(const std::string& name);
+// setenv and unsetenv may move the environment while another thread reads
+// it. The server itself never changes its environment; whatever does (tests)
+// holds this mutex while it does, and so does a thread that reads the
+// environment on behalf of another (the stock of prepared Lua states).
+std::mutex& environmentChangeMutex();
 
 inline const std::string versionNumber = "2.24-testing";
 inline const std::string versionString = "tamblor/" + versionNumber;

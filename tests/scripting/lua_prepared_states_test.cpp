@@ -65,11 +65,14 @@ TEST(PreparedStates, NewLimitsAndANewSearchPathAreSeenAtTheNextTake) {
     testing::ScopedEnv path("LUA_PATH", "/first/?.lua");
     OpenedState taken = takeOpenedState(roomy);
     EXPECT_EQ(evaluate(*taken.state, "return package.path"), "/first/?.lua");
+    ASSERT_TRUE(waitForStock(4));  // all stocked with the first path
   }
-  ASSERT_TRUE(waitForStock(4));
   testing::ScopedEnv path("LUA_PATH", "/second/?.lua");
-  OpenedState stocked = takeOpenedState(roomy);
-  EXPECT_EQ(evaluate(*stocked.state, "return package.path"), "/second/?.lua");
+  for (int i = 0; i < 3; ++i) {  // the fallback, then states stocked anew
+    OpenedState next = takeOpenedState(roomy);
+    EXPECT_EQ(evaluate(*next.state, "return package.path"), "/second/?.lua");
+    ASSERT_TRUE(waitForStock(4));
+  }
 
   // States stocked for the roomy limits are not handed out for the tight ones.
   OpenedState tightState = takeOpenedState(tight);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util.h"
+
 namespace tamblor::testing {
 
 class TempDir {
@@ -61,6 +63,7 @@ inline void writeFileText(const std::string& path, const std::string& text) {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    std::lock_guard<std::mutex> lock(environmentChangeMutex());
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
     if (value) {
       ::setenv(name_.c_str(), value->c_str(), 1);
@@ -69,6 +72,7 @@ class ScopedEnv {
     }
   }
   ~ScopedEnv() {
+    std::lock_guard<std::mutex> lock(environmentChangeMutex());
     if (previous_) {
       ::setenv(name_.c_str(), previous_->c_str(), 1);
     } else {

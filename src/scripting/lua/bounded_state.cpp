@@ -66,9 +66,8 @@ void replaceOsExit(lua_State* state) {
 }
 
 // Lua's standard libraries in luaL_openlibs's order, except "package": that
-// one reads LUA_PATH and LUA_CPATH from the environment, which only the
-// thread that runs the script may read (a state may be prepared on another
-// thread, see prepared_states.h). The bounded pattern functions, the finalizer
+// one reads LUA_PATH and LUA_CPATH from the environment, and opens apart
+// (see openPackageLibrary). The bounded pattern functions, the finalizer
 // guard and the refusing os.exit go in with them.
 int openLibrariesExceptPackageBody(lua_State* state) {
   const luaL_Reg libraries[] = {

@@ -42,9 +42,10 @@ class BoundedState {
   // and the finalizer guard, in protected mode. Returns lua_cpcall's status;
   // on failure the message is on top.
   int openLibraries();
-  // The two halves of openLibraries: every library but "package" (which
-  // reads the environment, so only the running thread may open it), then
-  // "package".
+  // The two halves of openLibraries: every library but "package", then
+  // "package", which reads LUA_PATH and LUA_CPATH from the environment (a
+  // thread other than the script's opens it only while holding
+  // environmentChangeMutex, see prepared_states.h).
   int openLibrariesExceptPackage();
   int openPackageLibrary();
 

@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "foundation/util.h"
 
 namespace tamblor::lua {
 
@@ -19,23 +22,58 @@ bool sameLimits(const ScriptLimits& a, const ScriptLimits& b) {
   return a.luaTime == b.luaTime && a.memoryBytes == b.memoryBytes;
 }
 
-// A state with every library but "package" open, or nothing when that
-// failed (the taker then makes its own and reports the failure).
-std::unique_ptr<BoundedState> prepareState(const ScriptLimits& limits) {
+// The environment settings the "package" library reads when it is opened:
+// its search paths come from them.
+struct SearchPathSettings {
+  std::optional<std::string> path;
+  std::optional<std::string> cpath;
+  bool operator==(const SearchPathSettings&) const = default;
+};
+
+SearchPathSettings currentSearchPathSettings() {
+  return {getEnvSetting("LUA_PATH"), getEnvSetting("LUA_CPATH")};
+}
+
+// What the stock is made for: states for other limits or other search paths
+// are not handed out.
+struct StockKey {
+  ScriptLimits limits;
+  SearchPathSettings searchPaths;
+  bool matches(const StockKey& other) const {
+    return sameLimits(limits, other.limits) && searchPaths == other.searchPaths;
+  }
+};
+
+struct PreparedState {
+  std::unique_ptr<BoundedState> state;
+  StockKey key;
+};
+
+// A state with every library open, or nothing when that failed (the taker
+// then makes its own and reports the failure). "package" reads the
+// environment: that happens while no one may change it, and the settings it
+// saw go with the state.
+std::optional<PreparedState> prepareState(const ScriptLimits& limits) {
   try {
     auto state = std::make_unique<BoundedState>(limits);
-    if (state->openLibrariesExceptPackage() != 0) return nullptr;
-    return state;
+    if (state->openLibrariesExceptPackage() != 0) return std::nullopt;
+    std::lock_guard<std::mutex> environment(environmentChangeMutex());
+    SearchPathSettings searchPaths = currentSearchPathSettings();
+    if (state->openPackageLibrary() != 0) return std::nullopt;
+    return PreparedState{std::move(state), StockKey{limits, std::move(searchPaths)}};
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return std::nullopt;
   }
 }
 
 class StateStock {
  public:
   OpenedState take(const ScriptLimits& limits) {
+    // Read here, on the thread that runs the script, as opening "package"
+    // here would.
+    StockKey wanted{limits, currentSearchPathSettings()};
     std::unique_ptr<BoundedState> taken;
-    std::vector<std::unique_ptr<BoundedState>> outdated;
+    std::vector<PreparedState> outdated;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!workerStarted_) {
@@ -45,11 +83,11 @@ class StateStock {
         workerStarted_ = true;
       }
       paused_ = false;
-      if (!limits_ || !sameLimits(*limits_, limits)) {
-        limits_ = limits;
+      if (!wanted_ || !wanted_->matches(wanted)) {
+        wanted_ = wanted;
         outdated.swap(states_);  // closed below, outside the lock
       } else if (!states_.empty()) {
-        taken = std::move(states_.back());
+        taken = std::move(states_.back().state);
         states_.pop_back();
       }
     }
@@ -60,8 +98,7 @@ class StateStock {
       const int status = made->openLibraries();
       return OpenedState{std::move(made), status};
     }
-    const int status = taken->openPackageLibrary();
-    return OpenedState{std::move(taken), status};
+    return OpenedState{std::move(taken), 0};
   }
 
   int count() {
@@ -75,27 +112,30 @@ class StateStock {
       ScriptLimits limits;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        refill_.wait(lock, [&] { return limits_ && !paused_ && states_.size() < kStockSize; });
-        limits = *limits_;
+        refill_.wait(lock, [&] { return wanted_ && !paused_ && states_.size() < kStockSize; });
+        limits = wanted_->limits;
       }
-      std::unique_ptr<BoundedState> made = prepareState(limits);
+      std::optional<PreparedState> made = prepareState(limits);
       std::lock_guard<std::mutex> lock(mutex_);
       if (!made) {
         paused_ = true;  // out of memory: try again after the next take, not in a loop
-      } else if (limits_ && sameLimits(*limits_, limits) && states_.size() < kStockSize) {
-        states_.push_back(std::move(made));
+      } else if (!wanted_ || !wanted_->matches(made->key)) {
+        // The environment (or the wanted limits) changed since the last take:
+        // wait for the next one to say what is wanted now, rather than make
+        // states no one takes. This one is closed as it goes out of scope.
+        if (wanted_ && sameLimits(wanted_->limits, made->key.limits)) paused_ = true;
+      } else if (states_.size() < kStockSize) {
+        states_.push_back(std::move(*made));
       }
-      // A state made for limits that changed meanwhile is closed here, as it
-      // goes out of scope: it was never handed out.
     }
   }
 
   std::mutex mutex_;
   std::condition_variable refill_;
   bool workerStarted_ = false;
-  std::optional<ScriptLimits> limits_;  // what the stocked states were made for
-  bool paused_ = false;                 // the last preparation failed
-  std::vector<std::unique_ptr<BoundedState>> states_;
+  std::optional<StockKey> wanted_;  // what the last taker needed
+  bool paused_ = false;             // the last preparation failed
+  std::vector<PreparedState> states_;
 };
 
 StateStock& stock() {

@@ -7,8 +7,8 @@
 // in stock, so that a run takes one instead of making it on the request path.
 // A stocked state is one no script has touched, made for the same limits:
 // what the run gets is exactly what making it there and then would give.
-// The "package" library is opened by the taker, since it reads LUA_PATH and
-// LUA_CPATH from the environment, which the background thread never reads.
+// The "package" library reads LUA_PATH and LUA_CPATH when it is opened: a
+// stocked state goes only to a taker that sees the same two settings now.
 //
 //   lua::OpenedState opened = lua::takeOpenedState(limits);
 //   if (opened.status != 0) ...;   // the message is on top of opened.state
