@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -166,6 +167,26 @@ void writeAllToFile(int fd, const std::string& text, const std::string& path) {
     }
     done += static_cast<std::size_t>(written);
   }
+}
+
+FileIdentity fileIdentityOf(const struct ::stat& info) {
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                      info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+std::optional<FileIdentity> currentFileIdentity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return fileIdentityOf(info);
+}
+
+bool identitySettled(const FileIdentity& identity, std::chrono::milliseconds age) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  const std::int64_t changedNs = identity.changedSeconds * 1'000'000'000 + identity.changedNanoseconds;
+  return nowNs - changedNs >= std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
 }
 
 std::string readFileContents(const std::string& path) {

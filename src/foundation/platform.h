@@ -2,11 +2,16 @@
 // The operations that depend on the operating system: the socket layer around
 // the program, the platform name of the User-Agent, opening the player's
 // browser, and replacing a file safely through a temporary file.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+struct stat;
 
 namespace tamblor {
 
@@ -45,6 +50,27 @@ std::string browserAddress(int port);
 void openBrowser(int port);
 // The same with another program in place of xdg-open (for tests).
 void openBrowserWith(const std::string& program, int port);
+
+// Which file a path names and its last change, as the file system tells it:
+// two equal identities are the same file with the same content, as far as
+// anyone can tell without reading it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at path now (following links); absent when it
+// cannot be looked at.
+std::optional<FileIdentity> currentFileIdentity(const std::string& path);
+// The identity of what fstat or stat told about a file.
+FileIdentity fileIdentityOf(const struct ::stat& info);
+// True when the identity's last change lies at least `age` before now. The
+// kernel stamps changes with a coarse clock, so two changes close together
+// can leave one identity; a memo keyed on an identity that has settled for a
+// moment cannot miss a later change, which stamps a later time.
+bool identitySettled(const FileIdentity& identity, std::chrono::milliseconds age);
 
 // Writes all of text to the open descriptor fd (again after an interrupted
 // write). A failure throws std::system_error with the text path + ": write";

@@ -42,29 +42,6 @@ class FileDescriptor {
   throw std::system_error(error, std::generic_category(), what + " state file " + fileName);
 }
 
-// Which file a path names and its last change: two equal identities are the
-// same file with the same content, as far as anyone can tell without reading.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identityOf(const struct stat& info) {
-  return FileIdentity{info.st_dev,          info.st_ino,           info.st_size,
-                      info.st_mtim.tv_sec,  info.st_mtim.tv_nsec,  info.st_ctim.tv_sec,
-                      info.st_ctim.tv_nsec};
-}
-
-// The identity of the file at path now; absent when it cannot be looked at.
-std::optional<FileIdentity> currentIdentity(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return identityOf(info);
-}
-
 struct FileContent {
   std::string text;
   FileIdentity identity;
@@ -94,7 +71,7 @@ std::optional<FileContent> readWholeFile(const std::string& path, const std::str
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
   }
-  return FileContent{std::move(content), identityOf(info)};
+  return FileContent{std::move(content), fileIdentityOf(info)};
 }
 
 // The text of each state file as this process last read or wrote it, with
@@ -164,7 +141,7 @@ StateMap readStateFile(const std::string& fileName) {
   // look at it instead of opening and reading it (every page reads its
   // four state files).
   const std::string path = filePathFor(kStateKind, fileName);
-  if (auto known = cache.lookup(path); known && currentIdentity(path) == known->identity) return known->map;
+  if (auto known = cache.lookup(path); known && currentFileIdentity(path) == known->identity) return known->map;
   (void)getDirectoryFor(kStateKind);  // made when missing, as on every first read
   auto content = readWholeFile(path, fileName);
   if (!content) {
@@ -183,7 +160,7 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
   std::string path = filePathFor(kStateKind, fileName);
   StateFileCache& cache = stateFileCache();
   auto known = cache.lookup(path);
-  auto stillTheKnownFile = [&] { return currentIdentity(path) == known->identity; };
+  auto stillTheKnownFile = [&] { return currentFileIdentity(path) == known->identity; };
   if (known && known->map.sharesStructureWith(map) && stillTheKnownFile()) return;
   std::string content = renderStateMap(map);
   // The file holds the content and the one line break writeFileSafely adds.
@@ -197,7 +174,7 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
   // write would cost more than the page. The rename still makes the new text
   // whole and lasting once this returns, whatever becomes of the process.
   writeFileSafely(path, getDirectoryFor(kStateKind), content, FileSync::ByKernel);
-  if (auto identity = currentIdentity(path)) cache.remember(path, std::move(text), map, *identity);
+  if (auto identity = currentFileIdentity(path)) cache.remember(path, std::move(text), map, *identity);
 }
 
 std::string sessionStateFileName(const std::string& sessionId) { return "session-" + sessionId + ".state"; }

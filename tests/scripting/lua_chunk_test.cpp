@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "foundation/errors.h"
 #include "scripting/lua/lua_operations.h"
@@ -63,6 +66,29 @@ TEST_F(ChunkTest, LoadFileUsesThePathAsChunkName) {
   EXPECT_THROW(loadFile(state, dir.file("missing.lua")), std::system_error);
   EXPECT_THROW(loadFile(state, dir.path()), std::system_error);  // a directory is no script
   EXPECT_EQ(getTop(state), top);
+}
+
+TEST(ReadChunkFile, AScriptEditedAfterItWasReadIsReadAgain) {
+  testing::TempDir dir;
+  const std::string script = dir.file("hook.lua");
+  testing::writeFileText(script, "return 'first'");
+  EXPECT_EQ(readChunkFile(script), "return 'first'");
+  // Edited at once, to a text of the same length: within the kernel clock's
+  // step, so only the text can tell.
+  testing::writeFileText(script, "return 'other'");
+  EXPECT_EQ(readChunkFile(script), "return 'other'");
+  // A file left alone for a moment is read once and then known by its
+  // identity: what changes it afterwards is still seen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(readChunkFile(script), "return 'other'");
+  EXPECT_EQ(readChunkFile(script), "return 'other'");
+  testing::writeFileText(script, "return 'third'");
+  EXPECT_EQ(readChunkFile(script), "return 'third'");
+  testing::writeFileText(dir.file("next.lua"), "return 'fifth'");
+  std::filesystem::rename(dir.file("next.lua"), script);
+  EXPECT_EQ(readChunkFile(script), "return 'fifth'");
+  std::filesystem::remove(script);
+  EXPECT_THROW(readChunkFile(script), std::system_error);
 }
 
 TEST_F(ChunkTest, ProtectedCallWithAndWithoutHandler) {

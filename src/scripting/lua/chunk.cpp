@@ -1,7 +1,9 @@
 #include "scripting/lua/chunk.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "foundation/bounded_cache.h"
 #include "foundation/platform.h"
@@ -38,9 +40,48 @@ int appendDumpPiece(lua_State* /*state*/, const void* piece, std::size_t size, v
   }
 }
 
+// A script's text is read for every run, page after page, while it rarely
+// changes: the texts read last are kept with the identity of the file they
+// came from, and one look at the file then tells whether it is still that
+// text. Only an identity that has settled is trusted (see identitySettled):
+// a file written twice within the kernel clock's step could otherwise keep
+// its identity and hide the second text.
+constexpr std::size_t kRememberedScripts = 16;
+constexpr std::chrono::milliseconds kSettledAge{1000};
+
+struct ScriptText {
+  FileIdentity identity;
+  std::shared_ptr<const std::string> text;
+};
+
+struct RememberedScripts {
+  std::mutex mutex;
+  BoundedCache<std::string, ScriptText> texts{kRememberedScripts};
+};
+
+RememberedScripts& rememberedScripts() {
+  static RememberedScripts* const instance = new RememberedScripts;  // used until the process ends
+  return *instance;
+}
+
 }  // namespace
 
-std::string readChunkFile(const std::string& path) { return readFileContents(path); }
+std::string readChunkFile(const std::string& path) {
+  RememberedScripts& remembered = rememberedScripts();
+  const std::optional<FileIdentity> identity = currentFileIdentity(path);
+  if (identity) {
+    std::lock_guard<std::mutex> lock(remembered.mutex);
+    if (ScriptText* known = remembered.texts.find(path); known && known->identity == *identity) return *known->text;
+  }
+  std::string text = readFileContents(path);
+  // Kept only when the file is the same before and after the read: a file
+  // replaced meanwhile may have given either text.
+  if (identity && identitySettled(*identity, kSettledAge) && currentFileIdentity(path) == identity) {
+    std::lock_guard<std::mutex> lock(remembered.mutex);
+    remembered.texts.put(path, ScriptText{*identity, std::make_shared<const std::string>(text)});
+  }
+  return text;
+}
 
 int loadString(lua_State* state, const std::string& text) { return luaL_loadstring(state, text.c_str()); }
 
