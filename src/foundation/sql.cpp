@@ -140,6 +140,31 @@ void doDbExecEach(sqlite3* db, const std::string& sql, const std::vector<SqlPara
   reportingFailures(sql, [&] { runStatementEach(db, sql, runs); });
 }
 
+PreparedStatement::~PreparedStatement() { sqlite3_finalize(handle_); }
+
+std::vector<SqlRow> PreparedStatement::run(const SqlParams& params) {
+  return reportingFailures(sql_, [&]() -> std::vector<SqlRow> {
+    ConnectionLock lock(db_);
+    if (!handle_) {
+      Statement fresh;
+      prepare(db_, sql_, fresh);
+      if (!fresh.handle) return {};
+      std::swap(handle_, fresh.handle);
+    }
+    // Ready for the next run whatever happens in this one; the error of a
+    // failed step is the one thrown, not reset's repetition of it.
+    struct ResetAfterRun {
+      sqlite3_stmt* handle;
+      ~ResetAfterRun() {
+        sqlite3_reset(handle);
+        sqlite3_clear_bindings(handle);
+      }
+    } reset{handle_};
+    bindParameters(db_, handle_, params);
+    return stepToEnd(db_, handle_);
+  });
+}
+
 void inDbTransaction(sqlite3* db, const std::function<void()>& work) {
   doDbExec(db, "BEGIN IMMEDIATE;");
   try {

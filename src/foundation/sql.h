@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamblor {
@@ -47,6 +48,26 @@ void doDbExec(sqlite3* db, const std::string& sql, const SqlParams& params = {})
 // only once (many rows of one INSERT). Failures as doDbQuery: the two
 // console lines, then the SqliteError; the runs before the failing one stay done.
 void doDbExecEach(sqlite3* db, const std::string& sql, const std::vector<SqlParams>& runs);
+
+// One statement prepared once and run many times (a lookup on every
+// request), so that its text is not parsed again each time. Runs as
+// doDbQuery does, with the same failures and console lines; a statement that
+// fails to prepare is prepared again at the next run. Its owner runs it one
+// call at a time and destroys it before closing the connection.
+class PreparedStatement {
+ public:
+  PreparedStatement(sqlite3* db, std::string sql) : db_(db), sql_(std::move(sql)) {}
+  ~PreparedStatement();
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+  std::vector<SqlRow> run(const SqlParams& params);
+
+ private:
+  sqlite3* db_;
+  std::string sql_;
+  sqlite3_stmt* handle_ = nullptr;
+};
 
 // Runs the work inside one transaction ("BEGIN IMMEDIATE;" ... "COMMIT;"):
 // all its statements reach the database together or, when the work throws,

@@ -141,16 +141,27 @@ std::optional<std::string> storedServerFromRows(const std::vector<SqlRow>& rows)
   return rows.front().front();
 }
 
-SessionsDatabase::SessionsDatabase(sqlite3* db) : db_(db) {
+SessionsDatabase::SessionsDatabase(sqlite3* db)
+    : db_(db),
+      characterLookup_(std::make_unique<PreparedStatement>(db, kSessionsCharacterSql)),
+      serverLookup_(std::make_unique<PreparedStatement>(db, kSessionsServerSql)) {
   try {
     doDbExec(db_, kSessionsCreateSql);
   } catch (...) {
+    characterLookup_.reset();
+    serverLookup_.reset();
     sqlite3_close_v2(db_);
     throw;
   }
 }
 
-SessionsDatabase::~SessionsDatabase() { sqlite3_close_v2(db_); }
+SessionsDatabase::~SessionsDatabase() {
+  // The statements go first: a connection with statements left open would
+  // stay half closed.
+  characterLookup_.reset();
+  serverLookup_.reset();
+  sqlite3_close_v2(db_);
+}
 
 std::shared_ptr<SessionsDatabase> SessionsDatabase::open() {
   return std::make_shared<SessionsDatabase>(openDatabaseFor("state", "sessions.sqlite3"));
@@ -162,11 +173,13 @@ std::vector<SqlRow> SessionsDatabase::query(const std::string& sql, const SqlPar
 }
 
 StoredCharacter SessionsDatabase::lookupCharacter(const std::string& sessionId) {
-  return storedCharacterFromRows(query(kSessionsCharacterSql, {sessionId}));
+  std::lock_guard<std::mutex> lock(mutex_);
+  return storedCharacterFromRows(characterLookup_->run({sessionId}));
 }
 
 std::optional<std::string> SessionsDatabase::lookupServer(const std::string& sessionId) {
-  return storedServerFromRows(query(kSessionsServerSql, {sessionId}));
+  std::lock_guard<std::mutex> lock(mutex_);
+  return storedServerFromRows(serverLookup_->run({sessionId}));
 }
 
 void SessionsDatabase::registerSession(const std::string& sessionId, const Uri& server,

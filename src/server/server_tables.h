@@ -185,6 +185,9 @@ class SessionsDatabase {
  private:
   std::mutex mutex_;
   sqlite3* db_;
+  // The two lookups of every request, prepared once.
+  std::unique_ptr<PreparedStatement> characterLookup_;
+  std::unique_ptr<PreparedStatement> serverLookup_;
 };
 using SessionsDatabasePtr = std::shared_ptr<SessionsDatabase>;
 

@@ -154,6 +154,26 @@ TEST_F(SqlTest, SyntaxAndParameterCountErrors) {
   EXPECT_EQ(lines[3], "  for query: SELECT ?");
 }
 
+TEST_F(SqlTest, APreparedStatementRunsAgainAfterEachKindOfFailure) {
+  ConsoleCapture console;
+  {
+    PreparedStatement insert(db_, "INSERT INTO t VALUES (?) RETURNING id * 2");
+    // No table yet: the failure is the prepare's, and the next run prepares anew.
+    EXPECT_THROW(insert.run({"1"}), SqliteError);
+    doDbExec(db_, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
+    EXPECT_EQ(insert.run({"1"}), (std::vector<SqlRow>{{"2"}}));
+    // A failed step leaves the statement ready for the next values.
+    EXPECT_THROW(insert.run({"1"}), SqliteError);
+    EXPECT_THROW(insert.run({}), SqliteError);  // too few values
+    EXPECT_EQ(insert.run({"5"}), (std::vector<SqlRow>{{"10"}}));
+  }
+  EXPECT_EQ(console.lines().size(), 6u);  // two lines for each failure
+  EXPECT_EQ(doDbQuery(db_, "SELECT id FROM t ORDER BY id"), (std::vector<SqlRow>{{"1"}, {"5"}}));
+  // Nothing is left open on the connection by the statement.
+  EXPECT_EQ(sqlite3_next_stmt(db_, nullptr), nullptr);
+  EXPECT_NE(sqlite3_get_autocommit(db_), 0);
+}
+
 TEST(OpenDatabase, FailureRaisesSqliteError) {
   TempDir temp;
   ScopedEnv base("TAMBLOR_DIRECTORY", temp.path());

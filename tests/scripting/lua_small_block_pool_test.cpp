@@ -65,5 +65,28 @@ TEST(SmallBlockPool, SizesItServes) {
   EXPECT_EQ(SmallBlockPool::classBytes(17), 32u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(SmallBlockPoolDeathTest, TheAddressSanitizerSeesABlockUsedAfterItWasFreed) {
+  // The pool never frees a block to malloc: without its marks, a Lua object
+  // used after it died would go unnoticed in the sanitizer build.
+  EXPECT_DEATH(
+      {
+        SmallBlockPool pool;
+        auto* block = static_cast<volatile char*>(pool.allocate(24));
+        block[0] = 'x';
+        pool.release(const_cast<char*>(block), 24);
+        block[1] = 'y';
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        SmallBlockPool pool;
+        auto* block = static_cast<volatile char*>(pool.allocate(24));
+        block[100] = 'z';  // beyond its size class, in the chunk's unused rest
+      },
+      "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace tamblor::lua

@@ -3,12 +3,41 @@
 #include <algorithm>
 #include <cstdlib>
 
+// Under AddressSanitizer the pool marks what is not handed out (freed blocks,
+// the unused rest of a chunk) as unaddressable, so that a use of a Lua
+// object after it was freed is still caught although no free() happens.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tamblor::lua {
+
+namespace {
+
+void hideFromUse(void* block, std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+void openForUse(void* block, std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
 
 SmallBlockPool::~SmallBlockPool() {
   while (chunks_) {
     Chunk* next = chunks_->next;
-    std::free(chunks_);
+    std::free(chunks_);  // poisoned parts included: free takes the whole block back
     chunks_ = next;
   }
 }
@@ -23,6 +52,7 @@ bool SmallBlockPool::addChunk(std::size_t atLeast) noexcept {
   // The rest of the previous chunk (less than one block) is left unused.
   cursor_ = reinterpret_cast<char*>(chunk) + sizeof(Chunk);
   end_ = reinterpret_cast<char*>(chunk) + bytes;
+  hideFromUse(cursor_, static_cast<std::size_t>(end_ - cursor_));
   // A state that keeps growing gets fewer, larger chunks.
   nextChunkBytes_ = std::min(nextChunkBytes_ * 2, kLargestChunkBytes);
   return true;
@@ -32,6 +62,7 @@ void* SmallBlockPool::allocate(std::size_t size) noexcept {
   const std::size_t index = classOf(size);
   const std::size_t bytes = (index + 1) * kGranule;
   if (FreeBlock* block = freeLists_[index]) {
+    openForUse(block, bytes);
     freeLists_[index] = block->next;
     idleBytes_ -= bytes;
     return block;
@@ -39,6 +70,7 @@ void* SmallBlockPool::allocate(std::size_t size) noexcept {
   if (static_cast<std::size_t>(end_ - cursor_) < bytes && !addChunk(bytes)) return nullptr;
   void* block = cursor_;
   cursor_ += bytes;
+  openForUse(block, bytes);
   return block;
 }
 
@@ -48,6 +80,7 @@ void SmallBlockPool::release(void* block, std::size_t size) noexcept {
   freed->next = freeLists_[index];
   freeLists_[index] = freed;
   idleBytes_ += (index + 1) * kGranule;
+  hideFromUse(block, (index + 1) * kGranule);
 }
 
 }  // namespace tamblor::lua
