@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -68,23 +70,30 @@ inline std::string getRequest(const std::string& target, const std::string& host
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders + "\r\n";
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, from below the system's
+// ephemeral range: the kernel picks the local port of every outgoing
+// connection (of this test and of the tests running beside it) from that
+// range, so a port taken from it could be gone again before the server under
+// test binds it. Each call starts from another place, spread by process.
 inline int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;  // below 32768, where Linux's ephemeral range starts by default
+  static std::atomic<unsigned> calls{0};
+  const unsigned start = static_cast<unsigned>(::getpid()) * 7919u + calls.fetch_add(1) * 104729u +
+                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < kCount; ++attempt) {
+    const int port = kFirst + static_cast<int>((start + static_cast<unsigned>(attempt)) % kCount);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    throw std::runtime_error("bind failed");
+    if (free) return port;
   }
-  int port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
+  throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
 }  // namespace tamblor::testing
