@@ -1,5 +1,6 @@
 #include "foundation/reusable_threads.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -19,16 +20,17 @@ void runGuarded(const ReusableThreads::Task& task) {
 ReusableThreads::~ReusableThreads() {
   std::unique_lock<std::mutex> lock(mutex_);
   ending_ = true;
-  work_.notify_all();
+  for (Waiter* waiter : idle_) waiter->wake.notify_one();
   allEnded_.wait(lock, [this] { return running_ == 0; });
 }
 
 void ReusableThreads::run(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Every task waiting in the queue already has an idle thread of its own.
-  if (idle_ > tasks_.size()) {
-    tasks_.push_back(std::move(task));
-    work_.notify_one();
+  if (!idle_.empty()) {
+    Waiter* waiter = idle_.back();
+    idle_.pop_back();
+    waiter->task = std::move(task);
+    waiter->wake.notify_one();
     return;
   }
   std::thread([this, first = std::move(task)]() mutable {
@@ -43,16 +45,17 @@ void ReusableThreads::run(Task task) {
 void ReusableThreads::serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    ++idle_;
-    bool gotWork = work_.wait_for(lock, idleLifetime_, [this] { return !tasks_.empty() || ending_; });
-    --idle_;
-    if (!gotWork || tasks_.empty()) {
+    Waiter self;
+    idle_.push_back(&self);
+    self.wake.wait_for(lock, idleLifetime_, [&] { return self.task || ending_; });
+    if (!self.task) {
+      // No task came: still on the idle list, which must forget it.
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
       // The last thing the thread does with the set, under its lock.
       if (--running_ == 0) allEnded_.notify_all();
       return;
     }
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
+    Task task = std::move(self.task);
     lock.unlock();
     runGuarded(task);
     task = nullptr;  // the task's captures go before the thread waits again
@@ -67,7 +70,7 @@ ReusableThreads& ReusableThreads::shared() {
 
 std::size_t ReusableThreads::idleThreads() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return idle_;
+  return idle_.size();
 }
 
 }  // namespace tamblor

@@ -6,13 +6,15 @@
 // entry, the data check). Starting a thread costs more than much of what
 // such a task does; this set hands each task to a thread that has finished
 // its last one, or starts a new thread when none is free, so a task never
-// waits for another. A thread left without work for kIdleThreadLifetime ends.
+// waits for another. The task goes to the thread that became free last: its
+// caches are the warmest, and the others stay asleep. A thread left without
+// work for kIdleThreadLifetime ends.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace tamblor {
 
@@ -43,15 +45,19 @@ class ReusableThreads {
   std::size_t idleThreads();
 
  private:
+  // A free thread waiting for its next task (it lives on that thread's stack).
+  struct Waiter {
+    std::condition_variable wake;
+    Task task;
+  };
+
   void serve();
 
   std::chrono::milliseconds idleLifetime_;
   std::mutex mutex_;
-  std::condition_variable work_;
   std::condition_variable allEnded_;
-  std::deque<Task> tasks_;
-  std::size_t idle_ = 0;
-  std::size_t running_ = 0;  // threads started and not yet ended
+  std::vector<Waiter*> idle_;  // the thread that became free last at the back
+  std::size_t running_ = 0;    // threads started and not yet ended
   bool ending_ = false;
 };
 
