@@ -195,7 +195,7 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   ScriptRunResult result = runStatus != 0 ? ScriptRunResult(runFailure(state, scriptFile))
                                           : ScriptRunResult(returnValues(state, 2));
   // The script's finalizers run now, within the same budget.
-  bounded.close();
+  lua::finishState(bounded);
   if (bounded.budget().timeUsedUp() && runStatus == 0) {
     // The run itself ended in time, its finalizers did not.
     const std::string& message = bounded.budget().timeUsedUpMessage();

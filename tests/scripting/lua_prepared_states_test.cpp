@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/stored_results.h"
 #include "support/temp_dir.h"
 
 namespace tamblor::lua {
@@ -80,6 +81,40 @@ TEST(PreparedStates, NewLimitsAndANewSearchPathAreSeenAtTheNextTake) {
   tightState.state->budget().setMemoryBaseline();
   EXPECT_EQ(tightState.state->runScript([&] { return evaluate(*tightState.state, "return ('x'):rep(2^21)"); }),
             "error: not enough memory");
+}
+
+TEST(PreparedStates, OnlyAStateWhoseClosingRunsNothingOfTheScriptsIsLeftToFreeElsewhere) {
+  struct Case {
+    const char* code;
+    bool leftToFree;
+  };
+  const Case cases[] = {
+      {"local t = {} for i = 1, 100 do t[i] = ('x'):rep(i * 40) end return #t", true},
+      {"local p = newproxy() return type(p) -- no metatable, no finalizer", true},
+      {"local p = newproxy(true) getmetatable(p).__gc = function() end return 'x'", false},
+      {"debug.setmetatable(newproxy(), {__gc = function() end}) return 'x'", false},
+      {"local f = io.tmpfile() f:close() return 'x'", false},  // a file handle was made at all
+      {"return tostring(package.loadlib('no-such-library.so', 'f'))", false},
+      // A string whose block has a handle's size: closed where it ran, to be safe.
+      {"return ('x'):rep(23)", false},
+  };
+  for (const Case& c : cases) {
+    OpenedState taken = takeOpenedState(ScriptLimits{5s, 64u << 20});
+    ASSERT_EQ(taken.status, 0);
+    const std::string result = taken.state->runScript([&] { return evaluate(*taken.state, c.code); });
+    EXPECT_EQ(result.rfind("error", 0), std::string::npos) << c.code << ": " << result;
+    std::optional<DetachedState> rest = taken.state->closeLeavingMemory();
+    EXPECT_EQ(rest.has_value(), c.leftToFree) << c.code;
+    EXPECT_EQ(taken.state->get(), nullptr);
+  }
+  // What finished runs leave is freed by the background thread as it wakes
+  // for the next takes.
+  const std::size_t before = statesFreedInBackground();
+  EXPECT_TRUE(testing::eventually([&] {
+    OpenedState taken = takeOpenedState(ScriptLimits{5s, 64u << 20});
+    finishState(*taken.state);
+    return statesFreedInBackground() > before;
+  }));
 }
 
 }  // namespace

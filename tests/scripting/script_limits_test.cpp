@@ -162,6 +162,18 @@ TEST_F(ScriptLimitsTest, FinalizersStillRun) {
             (ScriptValues{"went on"}));
 }
 
+TEST_F(ScriptLimitsTest, WhatClosingTheStateDoesIsDoneWhenTheRunReturns) {
+  // A file left open is written out, and a finalizer has run.
+  const ScriptRunResult result = run(
+      "local f = io.open('scripts/written.txt', 'w') f:write('left open')\n"
+      "local p = newproxy(true) getmetatable(p).__gc = function()\n"
+      "  local g = io.open('scripts/final.txt', 'w') g:write('ran') g:close() end\n"
+      "keep = p return 'x'");
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
+  EXPECT_EQ(testing::readFileText(dir.file("scripts/written.txt")), "left open");
+  EXPECT_EQ(testing::readFileText(dir.file("scripts/final.txt")), "ran");
+}
+
 TEST_F(ScriptLimitsTest, MemoryBeyondTheLimitIsALuaMemoryError) {
   const char* const bombs[] = {
       "local s = 'x' while true do s = s .. s end",

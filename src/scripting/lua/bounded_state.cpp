@@ -1,7 +1,9 @@
 #include "scripting/lua/bounded_state.h"
 
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "scripting/lua/bounded_patterns.h"
 #include "scripting/lua/finalizer_guard.h"
@@ -86,6 +88,31 @@ int openLibrariesExceptPackageBody(lua_State* state) {
   return 0;
 }
 
+// Learns the block size of a one-pointer userdata (see ScriptBudget), in
+// protected mode: a state that cannot even make that one block is closed
+// where it ran, as when the size is unknown.
+int probeHandleBlockSize(lua_State* state) {
+  ScriptBudget* budget = ScriptBudget::of(state);
+  budget->beginBlockSizeProbe();
+  lua_newuserdata(state, sizeof(void*));
+  budget->endBlockSizeProbe();
+  return 0;
+}
+
+// The allocator of a state that a budget no longer bounds: the pool and
+// malloc without limits (see DetachedState).
+void* unboundedAllocate(void* pool, void* block, std::size_t oldSize, std::size_t newSize) noexcept {
+  auto* blocks = static_cast<SmallBlockPool*>(pool);
+  if (!block) oldSize = 0;
+  if (newSize == 0) {
+    blocks->freeBlock(block, oldSize);
+    return nullptr;
+  }
+  void* moved = blocks->resizeBlock(block, oldSize, newSize);
+  // Lua relies on shrinking never failing: keep the larger block.
+  return !moved && newSize <= oldSize ? block : moved;
+}
+
 int openPackageLibraryBody(lua_State* state) {
   lua_pushcfunction(state, luaopen_package);
   lua_pushstring(state, LUA_LOADLIBNAME);
@@ -107,6 +134,10 @@ BoundedState::BoundedState(ScriptLimits limits) : budget_(std::make_unique<Scrip
   lua_gc(state_, LUA_GCSTOP, 0);
   budget_->attach(state_, &scriptHook);
   budget_->armHook(state_, kTimeCheckInstructions);
+  if (lua_cpcall(state_, &probeHandleBlockSize, nullptr) != 0) {
+    lua_pop(state_, 1);
+    budget_->endBlockSizeProbe();
+  }
 }
 
 BoundedState::~BoundedState() { close(); }
@@ -140,14 +171,41 @@ void BoundedState::beginScript() {
 void BoundedState::endScript() { budget_->enterHost(); }
 
 void BoundedState::close() {
-  if (!state_) return;
+  if (std::optional<DetachedState> rest = closeLeavingMemory()) rest->free();
+}
+
+std::optional<DetachedState> BoundedState::closeLeavingMemory() {
+  if (!state_) return std::nullopt;
   // The finalizers that run now are the script's code.
   budget_->leaveHost();
   budget_->setClosing();
-  sweepFinalizers(state_);
-  lua_close(state_);
+  const bool scriptFinalizersLeft = sweepFinalizers(state_);
+  std::optional<DetachedState> rest;
+  if (!scriptFinalizersLeft && budget_->noHandleMadeByScript()) {
+    rest.emplace(state_, budget_->takePool());
+  } else {
+    lua_close(state_);
+  }
   state_ = nullptr;
   budget_->enterHost();
+  return rest;
+}
+
+DetachedState::DetachedState(lua_State* state, std::unique_ptr<SmallBlockPool> pool)
+    : state_(state), pool_(std::move(pool)) {
+  lua_setallocf(state_, &unboundedAllocate, pool_.get());
+}
+
+DetachedState::DetachedState(DetachedState&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), pool_(std::move(other.pool_)) {}
+
+DetachedState::~DetachedState() { free(); }
+
+void DetachedState::free() {
+  if (!state_) return;
+  lua_close(state_);
+  state_ = nullptr;
+  pool_.reset();
 }
 
 }  // namespace tamblor::lua

@@ -21,11 +21,31 @@
 #include <lua.hpp>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "scripting/lua/script_limits.h"
 
 namespace tamblor::lua {
+
+// What is left of a closed state that still holds its memory: a Lua state no
+// budget bounds any more (its allocator is the pool's and malloc's, without
+// limits) whose closing runs no code of the script's. free() (or the
+// destructor) releases it, on any thread.
+class DetachedState {
+ public:
+  DetachedState(lua_State* state, std::unique_ptr<SmallBlockPool> pool);
+  DetachedState(DetachedState&& other) noexcept;
+  DetachedState& operator=(DetachedState&&) = delete;
+  DetachedState(const DetachedState&) = delete;
+  DetachedState& operator=(const DetachedState&) = delete;
+  ~DetachedState();
+  void free();
+
+ private:
+  lua_State* state_;
+  std::unique_ptr<SmallBlockPool> pool_;
+};
 
 class BoundedState {
  public:
@@ -68,6 +88,12 @@ class BoundedState {
   // run do so within the run's budget: afterwards budget().timeUsedUp() tells
   // whether the run ran too long, closing included.
   void close();
+  // close, except when nothing but memory is left to free: when the script
+  // left no finalizer of its own and made no file or library handle (so that
+  // closing runs none of its code and closes nothing of its), the state is
+  // handed back detached, for any thread to free. Either way this object is
+  // closed afterwards.
+  std::optional<DetachedState> closeLeavingMemory();
 
  private:
   void beginScript();

@@ -53,12 +53,14 @@ bool finalizerIsSafe(lua_State* state, ScriptBudget* budget, bool disarming) {
 }
 
 // Guards (or removes) the "__gc" of the metatable at the top of the stack.
-void guardMetatable(lua_State* state, ScriptBudget* budget, bool disarming) {
+// True when a script's finalizer (guarded) is left in it.
+bool guardMetatable(lua_State* state, ScriptBudget* budget, bool disarming) {
   lua_pushliteral(state, "__gc");
   lua_rawget(state, -2);
   if (finalizerIsSafe(state, budget, disarming)) {
+    const bool scripts = lua_tocfunction(state, -1) == &guardedFinalizer;
     lua_pop(state, 1);
-    return;
+    return scripts;
   }
   if (disarming) {
     lua_pop(state, 1);
@@ -69,6 +71,7 @@ void guardMetatable(lua_State* state, ScriptBudget* budget, bool disarming) {
   lua_pushliteral(state, "__gc");
   lua_insert(state, -2);
   lua_rawset(state, -3);
+  return !disarming;
 }
 
 // The binding's host functions keep their own finalizer, whatever a script
@@ -89,13 +92,15 @@ void restoreHostFunctionFinalizer(lua_State* state) {
   lua_pop(state, 1);
 }
 
-void sweep(lua_State* state, ScriptBudget* budget) {
+// True when a script's finalizer is left anywhere.
+bool sweep(lua_State* state, ScriptBudget* budget) {
   restoreHostFunctionFinalizer(state);
-  if (budget->finalizersDisarmed()) return;
+  if (budget->finalizersDisarmed()) return false;
   bool disarming = budget->outOfTime();
+  bool scripts = false;
   for (const char* name : kLibraryMetatables) {
     lua_getfield(state, LUA_REGISTRYINDEX, name);
-    if (lua_type(state, -1) == LUA_TTABLE) guardMetatable(state, budget, disarming);
+    if (lua_type(state, -1) == LUA_TTABLE) scripts = guardMetatable(state, budget, disarming) || scripts;
     lua_pop(state, 1);
   }
   pushTrackedMetatables(state);
@@ -104,7 +109,7 @@ void sweep(lua_State* state, ScriptBudget* budget) {
     lua_pushnil(state);
     while (lua_next(state, -2) != 0) {
       lua_pop(state, 1);  // the value; the key (a metatable) stays
-      if (lua_type(state, -1) == LUA_TTABLE) guardMetatable(state, budget, disarming);
+      if (lua_type(state, -1) == LUA_TTABLE) scripts = guardMetatable(state, budget, disarming) || scripts;
       // Once the time is used up no Lua code runs any more: what is still
       // unguarded is removed instead, and no later sweep is needed.
       if (!disarming && ++handled % kSweepTimeCheckInterval == 0) disarming = budget->outOfTime();
@@ -112,6 +117,7 @@ void sweep(lua_State* state, ScriptBudget* budget) {
   }
   lua_pop(state, 1);
   if (disarming) budget->setFinalizersDisarmed();
+  return scripts && !disarming;
 }
 
 // The wrapper every guarded finalizer becomes: runs upvalue 1 with the
@@ -225,7 +231,8 @@ void captureSafeFinalizer(lua_State* state, ScriptBudget* budget, const char* re
 
 int sweepBody(lua_State* state) {
   ScriptBudget* budget = ScriptBudget::of(state);
-  if (budget) sweep(state, budget);
+  auto* scriptFinalizersLeft = static_cast<bool*>(lua_touserdata(state, 1));
+  if (budget) *scriptFinalizersLeft = sweep(state, budget);
   return 0;
 }
 
@@ -269,13 +276,19 @@ void installFinalizerGuard(lua_State* state) {
   lua_pop(state, 1);
 }
 
-void sweepFinalizers(lua_State* state) {
+bool sweepFinalizers(lua_State* state) {
   ScriptBudget* budget = ScriptBudget::of(state);
-  if (!budget) return;
+  if (!budget) return true;
   // The sweep is the system's own work: it may not fail on the run's limit.
   budget->exemptMemory(1);
-  if (lua_cpcall(state, &sweepBody, nullptr) != 0) lua_pop(state, 1);
+  // Until the sweep says otherwise, a finalizer may be left.
+  bool scriptFinalizersLeft = true;
+  if (lua_cpcall(state, &sweepBody, &scriptFinalizersLeft) != 0) {
+    lua_pop(state, 1);
+    scriptFinalizersLeft = true;
+  }
   budget->exemptMemory(-1);
+  return scriptFinalizersLeft;
 }
 
 void collectGarbageGuarded(lua_State* state) {

@@ -41,8 +41,9 @@ void installFinalizerGuard(lua_State* state);
 void registerLibraryFinalizers(lua_State* state);
 
 // Wraps (or, once the run's time is used up, removes) every script finalizer
-// of the tracked metatables. Never raises.
-void sweepFinalizers(lua_State* state);
+// of the tracked metatables. Never raises. True when a script's finalizer is
+// left (or the sweep could not tell).
+bool sweepFinalizers(lua_State* state);
 
 // A sweep, then a full collection, after which the collector is stopped
 // again. Does nothing while a collection or a finalizer is running. Never

@@ -17,6 +17,9 @@ namespace {
 // Enough for the hooks of a page (a process hook runs inside the intercept
 // hook's submit_page, so two are taken back to back) with one to spare.
 constexpr std::size_t kStockSize = 4;
+// More detached states than this waiting to be freed are freed by the thread
+// that closed them: what they hold stays bounded however the requests come.
+constexpr std::size_t kMostStatesWaitingToBeFreed = 8;
 
 bool sameLimits(const ScriptLimits& a, const ScriptLimits& b) {
   return a.luaTime == b.luaTime && a.memoryBytes == b.memoryBytes;
@@ -106,27 +109,60 @@ class StateStock {
     return static_cast<int>(states_.size());
   }
 
+  // Keeps the state for the background thread, which frees it the next time
+  // it wakes (every take wakes it): no wake-up of its own. Freed here when
+  // too many wait.
+  void freeLater(DetachedState detached) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (workerStarted_ && toFree_.size() < kMostStatesWaitingToBeFreed) {
+        toFree_.push_back(std::move(detached));
+        return;
+      }
+    }
+    detached.free();
+  }
+
+  std::size_t freedInBackground() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return freedInBackground_;
+  }
+
  private:
+  bool refillWanted() const { return wanted_ && !paused_ && states_.size() < kStockSize; }
+
   void refillLoop() {
     while (true) {
-      ScriptLimits limits;
+      std::optional<ScriptLimits> limits;
+      std::vector<DetachedState> freeing;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        refill_.wait(lock, [&] { return wanted_ && !paused_ && states_.size() < kStockSize; });
-        limits = wanted_->limits;
+        refill_.wait(lock, [&] { return refillWanted() || !toFree_.empty(); });
+        if (refillWanted()) limits = wanted_->limits;
+        freeing.swap(toFree_);
       }
-      std::optional<PreparedState> made = prepareState(limits);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!made) {
-        paused_ = true;  // out of memory: try again after the next take, not in a loop
-      } else if (!wanted_ || !wanted_->matches(made->key)) {
-        // The environment (or the wanted limits) changed since the last take:
-        // wait for the next one to say what is wanted now, rather than make
-        // states no one takes. This one is closed as it goes out of scope.
-        if (wanted_ && sameLimits(wanted_->limits, made->key.limits)) paused_ = true;
-      } else if (states_.size() < kStockSize) {
-        states_.push_back(std::move(*made));
+      if (!freeing.empty()) {
+        const std::size_t count = freeing.size();
+        freeing.clear();  // the states of finished runs: memory only
+        std::lock_guard<std::mutex> lock(mutex_);
+        freedInBackground_ += count;
       }
+      if (limits) refillOnce(*limits);
+    }
+  }
+
+  void refillOnce(const ScriptLimits& limits) {
+    std::optional<PreparedState> made = prepareState(limits);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!made) {
+      paused_ = true;  // out of memory: try again after the next take, not in a loop
+    } else if (!wanted_ || !wanted_->matches(made->key)) {
+      // The environment (or the wanted limits) changed since the last take:
+      // wait for the next one to say what is wanted now, rather than make
+      // states no one takes. This one is closed as it goes out of scope.
+      if (wanted_ && sameLimits(wanted_->limits, made->key.limits)) paused_ = true;
+    } else if (states_.size() < kStockSize) {
+      states_.push_back(std::move(*made));
     }
   }
 
@@ -136,6 +172,8 @@ class StateStock {
   std::optional<StockKey> wanted_;  // what the last taker needed
   bool paused_ = false;             // the last preparation failed
   std::vector<PreparedState> states_;
+  std::vector<DetachedState> toFree_;  // closed states whose memory is still to be freed
+  std::size_t freedInBackground_ = 0;
 };
 
 StateStock& stock() {
@@ -148,5 +186,11 @@ StateStock& stock() {
 OpenedState takeOpenedState(const ScriptLimits& limits) { return stock().take(limits); }
 
 int stockedStateCount() { return stock().count(); }
+
+void finishState(BoundedState& state) {
+  if (std::optional<DetachedState> rest = state.closeLeavingMemory()) stock().freeLater(std::move(*rest));
+}
+
+std::size_t statesFreedInBackground() { return stock().freedInBackground(); }
 
 }  // namespace tamblor::lua

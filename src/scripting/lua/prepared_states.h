@@ -12,6 +12,9 @@
 //
 //   lua::OpenedState opened = lua::takeOpenedState(limits);
 //   if (opened.status != 0) ...;   // the message is on top of opened.state
+//   ... run the script ...
+//   lua::finishState(*opened.state);
+#include <cstddef>
 #include <memory>
 
 #include "scripting/lua/bounded_state.h"
@@ -34,5 +37,13 @@ OpenedState takeOpenedState(const ScriptLimits& limits);
 
 // How many states are in stock now (for tests).
 int stockedStateCount();
+
+// Closes the state of a finished run (see BoundedState::closeLeavingMemory):
+// its finalizers run here; what is then left is only memory, which the
+// background thread frees the next time it wakes. The state is closed
+// afterwards and its budget still tells how the run went.
+void finishState(BoundedState& state);
+// How many finished states the background thread has freed so far (for tests).
+std::size_t statesFreedInBackground();
 
 }  // namespace tamblor::lua

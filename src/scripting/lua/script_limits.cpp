@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -61,21 +60,22 @@ void* ScriptBudget::allocate(void* userdata, void* block, std::size_t oldSize, s
   auto* budget = static_cast<ScriptBudget*>(userdata);
   if (!block) oldSize = 0;
   if (newSize == 0) {
-    budget->releaseBlock(block, oldSize);
+    budget->pool_->freeBlock(block, oldSize);
     budget->bytesInUse_ -= oldSize;
     return nullptr;
   }
   if (newSize > oldSize && !budget->inHost() && budget->memoryExemptions_ == 0) {
     const std::size_t growth = newSize - oldSize;
     // Freed small blocks wait in the pool for reuse: they are still held.
-    const std::size_t held = budget->bytesInUse_ + budget->pool_.idleBytes();
+    const std::size_t held = budget->bytesInUse_ + budget->pool_->idleBytes();
     const std::size_t counted = held - std::min(budget->baseline_, held);
     if (growth > budget->limits_.memoryBytes - std::min(counted, budget->limits_.memoryBytes)) {
       budget->memoryRefused_ = true;
       return nullptr;  // Lua raises its memory error
     }
   }
-  void* moved = budget->resizeBlock(block, oldSize, newSize);
+  void* moved = budget->pool_->resizeBlock(block, oldSize, newSize);
+  if (moved && !block) budget->noteNewBlock(newSize);
   if (!moved) {
     // Lua relies on shrinking never failing: keep the larger block.
     return newSize <= oldSize ? block : nullptr;
@@ -85,35 +85,23 @@ void* ScriptBudget::allocate(void* userdata, void* block, std::size_t oldSize, s
   return moved;
 }
 
-// Lua tells every block's size when it frees or resizes it, so the size says
-// where the block came from: the pool serves the small sizes, malloc the rest.
-void ScriptBudget::releaseBlock(void* block, std::size_t size) noexcept {
-  if (!block) return;
-  if (SmallBlockPool::serves(size)) {
-    pool_.release(block, size);
-  } else {
-    std::free(block);
+void ScriptBudget::noteNewBlock(std::size_t size) {
+  if (probing_) {
+    ++probedBlocks_;
+    probedSize_ = size;
+  } else if (!inHost() && size == handleBlockSize_) {
+    handleSizedBlockMade_ = true;
   }
 }
 
-void* ScriptBudget::resizeBlock(void* block, std::size_t oldSize, std::size_t newSize) noexcept {
-  const bool small = SmallBlockPool::serves(newSize);
-  if (!block) return small ? pool_.allocate(newSize) : std::malloc(newSize);
-  const bool wasSmall = SmallBlockPool::serves(oldSize);
-  if (!wasSmall && !small) return std::realloc(block, newSize);
-  // A small block that shrinks, or grows within its size class, stays where
-  // it is; when Lua frees it with its smaller size, it serves that class.
-  if (wasSmall && small && SmallBlockPool::classBytes(oldSize) >= newSize) return block;
-  void* moved = small ? pool_.allocate(newSize) : std::malloc(newSize);
-  if (!moved) {
-    // No room for a large block shrinking into the pool's sizes: it stays a
-    // malloc block that Lua now counts as small. It serves the pool once
-    // freed and is not given back to malloc (only when memory has run out).
-    return nullptr;
-  }
-  std::memcpy(moved, block, std::min(oldSize, newSize));
-  releaseBlock(block, oldSize);
-  return moved;
+void ScriptBudget::beginBlockSizeProbe() {
+  probing_ = true;
+  probedBlocks_ = 0;
+}
+
+void ScriptBudget::endBlockSizeProbe() {
+  probing_ = false;
+  handleBlockSize_ = probedBlocks_ == 1 ? probedSize_ : 0;
 }
 
 ScriptBudget* ScriptBudget::of(lua_State* state) {

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "scripting/lua/small_block_pool.h"
@@ -98,6 +99,19 @@ class ScriptBudget {
   // bookkeeping inside the state, which must not fail half way).
   void exemptMemory(int delta) { memoryExemptions_ += delta; }
 
+  // ---- what closing the state involves
+  // Learns the block size of a one-pointer userdata: every block made
+  // between the two calls counts, and exactly one must be made.
+  void beginBlockSizeProbe();
+  void endBlockSizeProbe();
+  // False when the script may have made a userdata of that size (a file it
+  // opened, a C library it loaded) or when the size is not known: closing
+  // the state then runs their finalizers, which must happen where the
+  // script ran (a file left open is written out before the run returns).
+  bool noHandleMadeByScript() const { return handleBlockSize_ != 0 && !handleSizedBlockMade_; }
+  // The pool, for an allocator that takes over the state (closing it elsewhere).
+  std::unique_ptr<SmallBlockPool> takePool() { return std::move(pool_); }
+
   // ---- finalizers (see finalizer_guard.h)
   // The C finalizers of the standard libraries and of the binding, which run
   // no Lua code and need no guard.
@@ -118,8 +132,7 @@ class ScriptBudget {
 
  private:
   void requestPromptHook();
-  void releaseBlock(void* block, std::size_t size) noexcept;
-  void* resizeBlock(void* block, std::size_t oldSize, std::size_t newSize) noexcept;
+  void noteNewBlock(std::size_t size);
 
   ScriptLimits limits_;
   lua_State* main_ = nullptr;
@@ -144,8 +157,17 @@ class ScriptBudget {
   bool promptHookRequested_ = false;
 
   // The state's small blocks; it outlives the state (the budget is destroyed
-  // after the state is closed).
-  SmallBlockPool pool_;
+  // after the state is closed, or the pool goes along with a state closed
+  // elsewhere).
+  std::unique_ptr<SmallBlockPool> pool_ = std::make_unique<SmallBlockPool>();
+
+  // The size of the block of a userdata holding one pointer (what a file
+  // handle or a loaded C library is), learnt by a probe; 0 until then.
+  bool probing_ = false;
+  int probedBlocks_ = 0;
+  std::size_t probedSize_ = 0;
+  std::size_t handleBlockSize_ = 0;
+  bool handleSizedBlockMade_ = false;
 };
 
 // Host time for the length of a host function's call: the budget (when the

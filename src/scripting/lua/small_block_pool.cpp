@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 // Under AddressSanitizer the pool marks what is not handed out (freed blocks,
 // the unused rest of a chunk) as unaddressable, so that a use of a Lua
@@ -81,6 +82,36 @@ void SmallBlockPool::release(void* block, std::size_t size) noexcept {
   freeLists_[index] = freed;
   idleBytes_ += (index + 1) * kGranule;
   hideFromUse(block, (index + 1) * kGranule);
+}
+
+void SmallBlockPool::freeBlock(void* block, std::size_t size) noexcept {
+  if (!block) return;
+  if (serves(size)) {
+    release(block, size);
+  } else {
+    std::free(block);
+  }
+}
+
+void* SmallBlockPool::resizeBlock(void* block, std::size_t oldSize, std::size_t newSize) noexcept {
+  const bool small = serves(newSize);
+  if (!block) return small ? allocate(newSize) : std::malloc(newSize);
+  const bool wasSmall = serves(oldSize);
+  if (!wasSmall && !small) return std::realloc(block, newSize);
+  // A small block that shrinks, or grows within its size class, stays where
+  // it is; when Lua frees it with its smaller size, it serves that class.
+  if (wasSmall && small && classBytes(oldSize) >= newSize) return block;
+  void* moved = small ? allocate(newSize) : std::malloc(newSize);
+  if (!moved) {
+    // No room for a large block shrinking into the pool's sizes: the caller
+    // keeps it, and Lua counts it as small from now on. It then serves the
+    // pool once freed and is not given back to malloc (only when memory has
+    // run out).
+    return nullptr;
+  }
+  std::memcpy(moved, block, std::min(oldSize, newSize));
+  freeBlock(block, oldSize);
+  return moved;
 }
 
 }  // namespace tamblor::lua

@@ -7,7 +7,7 @@
 // a free list, a free a push, and closing the state a handful of frees
 // instead of one per object, with every object of the state close together
 // in memory. Blocks above kMaxBlock bytes (page texts, big tables' arrays)
-// are not the pool's: the caller takes them from the general allocator.
+// are not the pool's: resizeBlock and freeBlock take them from malloc.
 //
 // The pool is not thread-safe: like its state, it is used by one thread at a
 // time. A freed block goes back to the free list of its size class and only
@@ -40,6 +40,14 @@ class SmallBlockPool {
 
   // The bytes of freed blocks waiting for reuse.
   std::size_t idleBytes() const { return idleBytes_; }
+
+  // A Lua allocator's two operations over the pool and malloc. Lua tells
+  // every block's size when it frees or resizes it, so the size says where
+  // the block came from: the pool serves the small sizes, malloc the rest.
+  // resizeBlock(nullptr, 0, n) makes a block; nullptr when there is no room
+  // (the old block is then untouched).
+  void* resizeBlock(void* block, std::size_t oldSize, std::size_t newSize) noexcept;
+  void freeBlock(void* block, std::size_t size) noexcept;
 
  private:
   static constexpr std::size_t kGranule = 16;
