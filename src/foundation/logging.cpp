@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -72,7 +75,10 @@ std::string padRight(const std::string& text, std::size_t width) {
   return text + std::string(width - text.size(), ' ');
 }
 
-std::string fixedOneDecimal(double value, int width) {
+namespace {
+// printf's own "%*.1f": for what the exact path leaves (NaN, infinities, huge
+// values, a left-justifying negative width).
+std::string printfOneDecimal(double value, int width) {
   char buffer[64];
   int length = std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
   if (length < 0) return std::string();
@@ -81,6 +87,56 @@ std::string fixedOneDecimal(double value, int width) {
   std::snprintf(large.data(), large.size(), "%*.1f", width, value);
   large.resize(static_cast<std::size_t>(length));
   return large;
+}
+
+// Magnitudes below this take the exact integer path. Every double below 2^52
+// is a 53-bit integer times a negative power of two, and ten times it fits in
+// 64 bits.
+constexpr double kExactTenthsLimit = 1e15;
+static_assert(kExactTenthsLimit < 4503599627370496.0, "below 2^52");
+
+// The magnitude in tenths, rounded as printf rounds: on the exact binary
+// value, to nearest, a tie (only x.25 and x.75 are exact ties) to even.
+std::uint64_t roundedTenths(double magnitude) {
+  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  const int biasedExponent = static_cast<int>(bits >> 52);  // the sign bit is clear
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  int shift = 1074;  // magnitude = mantissa / 2^shift
+  if (biasedExponent != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    shift = 1075 - biasedExponent;
+  }
+  const std::uint64_t tens = mantissa * 10;  // below 2^57
+  if (shift >= 64) return 0;                 // under half a tenth
+  const std::uint64_t whole = tens >> shift;
+  const std::uint64_t rest = tens & ((std::uint64_t{1} << shift) - 1);
+  const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+  return rest > half || (rest == half && (whole & 1) != 0) ? whole + 1 : whole;
+}
+}  // namespace
+
+std::string fixedOneDecimal(double value, int width) {
+  // Every timed line prints one of these: digits by hand, not through snprintf.
+  if (!(std::fabs(value) < kExactTenthsLimit) || width < 0) return printfOneDecimal(value, width);
+  std::uint64_t tenths = roundedTenths(std::fabs(value));
+  char buffer[24];
+  char* const end = buffer + sizeof buffer;
+  char* first = end;
+  *--first = static_cast<char>('0' + tenths % 10);
+  *--first = '.';
+  std::uint64_t whole = tenths / 10;
+  do {
+    *--first = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole > 0);
+  if (std::signbit(value)) *--first = '-';  // also "-0.0", as printf writes it
+  const auto length = static_cast<std::size_t>(end - first);
+  const auto padding = static_cast<std::size_t>(width) > length ? static_cast<std::size_t>(width) - length : 0;
+  std::string text;
+  text.reserve(padding + length);
+  text.append(padding, ' ');
+  text.append(first, length);
+  return text;
 }
 
 void appendLineToFile(const std::string& path, const std::string& line) {
