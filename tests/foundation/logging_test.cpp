@@ -191,6 +191,21 @@ TEST(LogFormatting, PaddingAndFixedPoint) {
   EXPECT_EQ(fixedOneDecimal(-1.25, 7), "   -1.2");
 }
 
+TEST(LogFormatting, TextLogPathFollowsTheDirectoryOfTheMoment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "debug-log.txt"},
+      {"logs", "logs/debug-log.txt"},
+      {"/player/logs/", "/player/logs/debug-log.txt"},
+      {"/", "/debug-log.txt"},
+  };
+  std::string previous = setTextLogDirectory("");
+  for (const auto& [directory, path] : cases) {
+    setTextLogDirectory(directory);
+    EXPECT_EQ(textLogPath("debug-log.txt"), path) << directory;
+  }
+  setTextLogDirectory(previous);
+}
+
 // printf's "%*.1f", which fixedOneDecimal must match byte for byte.
 std::string printfOneDecimal(double value, int width) {
   char buffer[512];
