@@ -69,7 +69,7 @@ int openLogForAppend(const std::string& path, bool& withoutLineBreak) {
 std::string LogLineAppend::filePath() const { return dataKind.empty() ? path : getFilePathFor(dataKind, fileName); }
 
 void LogLineAppend::report(const std::exception& failure) const {
-  consoleLine((failurePrefix.empty() ? std::string("writelog error: ") : failurePrefix) + failure.what());
+  consoleLine(std::string(failurePrefix.empty() ? "writelog error: " : failurePrefix) + failure.what());
 }
 
 void LogLineAppend::operator()() const {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/records.h"
@@ -41,7 +42,8 @@ struct LogLineAppend {
   std::string line;  // without its line break
   // Empty: a failure is the writer's ("writelog error: " + text). Otherwise
   // the line's own report: this prefix directly followed by the error text.
-  std::string failurePrefix;
+  // A literal: the line keeps no copy of it.
+  std::string_view failurePrefix;
   // False for a record made apart from any answer (the page-load log line,
   // written once the page's status is known): LogWriteBarrier does not wait
   // for it.

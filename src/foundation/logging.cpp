@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "foundation/console.h"
@@ -29,6 +34,10 @@ LogClock& currentClock() {
   static LogClock clock;
   return clock;
 }
+std::atomic<bool>& clockReplaced() {
+  static std::atomic<bool> replaced{false};
+  return replaced;
+}
 std::string& currentLogDirectory() {
   static std::string directory;
   return directory;
@@ -39,10 +48,14 @@ LogClock setLogClock(LogClock clock) {
   std::lock_guard<std::mutex> lock(seamMutex());
   LogClock previous = std::move(currentClock());
   currentClock() = std::move(clock);
+  clockReplaced().store(static_cast<bool>(currentClock()));
   return previous;
 }
 
 UtcTime logClockNow() {
+  // Only tests replace the clock: every log line reads it, and the default
+  // needs no lock. (A clock removed meanwhile leaves an empty copy below.)
+  if (!clockReplaced().load()) return nowUtc();
   LogClock clock;
   {
     std::lock_guard<std::mutex> lock(seamMutex());
@@ -58,11 +71,16 @@ std::string setTextLogDirectory(std::string directory) {
   return previous;
 }
 
-std::string textLogPath(const std::string& fileName) {
+std::string textLogPath(std::string_view fileName) {
   std::lock_guard<std::mutex> lock(seamMutex());
   const std::string& directory = currentLogDirectory();
-  if (directory.empty()) return fileName;
-  return directory.back() == '/' ? directory + fileName : directory + "/" + fileName;
+  const bool addSlash = !directory.empty() && directory.back() != '/';
+  std::string path;
+  path.reserve(directory.size() + (addSlash ? 1 : 0) + fileName.size());
+  path += directory;
+  if (addSlash) path += '/';
+  path += fileName;
+  return path;
 }
 
 // ---------------------------------------------------------------- formatting and files
@@ -72,7 +90,10 @@ std::string padRight(const std::string& text, std::size_t width) {
   return text + std::string(width - text.size(), ' ');
 }
 
-std::string fixedOneDecimal(double value, int width) {
+namespace {
+// printf's own "%*.1f": for what the exact path leaves (NaN, infinities, huge
+// values, a left-justifying negative width).
+std::string printfOneDecimal(double value, int width) {
   char buffer[64];
   int length = std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
   if (length < 0) return std::string();
@@ -81,6 +102,56 @@ std::string fixedOneDecimal(double value, int width) {
   std::snprintf(large.data(), large.size(), "%*.1f", width, value);
   large.resize(static_cast<std::size_t>(length));
   return large;
+}
+
+// Magnitudes below this take the exact integer path. Every double below 2^52
+// is a 53-bit integer times a negative power of two, and ten times it fits in
+// 64 bits.
+constexpr double kExactTenthsLimit = 1e15;
+static_assert(kExactTenthsLimit < 4503599627370496.0, "below 2^52");
+
+// The magnitude in tenths, rounded as printf rounds: on the exact binary
+// value, to nearest, a tie (only x.25 and x.75 are exact ties) to even.
+std::uint64_t roundedTenths(double magnitude) {
+  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  const int biasedExponent = static_cast<int>(bits >> 52);  // the sign bit is clear
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  int shift = 1074;  // magnitude = mantissa / 2^shift
+  if (biasedExponent != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    shift = 1075 - biasedExponent;
+  }
+  const std::uint64_t tens = mantissa * 10;  // below 2^57
+  if (shift >= 64) return 0;                 // under half a tenth
+  const std::uint64_t whole = tens >> shift;
+  const std::uint64_t rest = tens & ((std::uint64_t{1} << shift) - 1);
+  const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+  return rest > half || (rest == half && (whole & 1) != 0) ? whole + 1 : whole;
+}
+}  // namespace
+
+std::string fixedOneDecimal(double value, int width) {
+  // Every timed line prints one of these: digits by hand, not through snprintf.
+  if (!(std::fabs(value) < kExactTenthsLimit) || width < 0) return printfOneDecimal(value, width);
+  std::uint64_t tenths = roundedTenths(std::fabs(value));
+  char buffer[24];
+  char* const end = buffer + sizeof buffer;
+  char* first = end;
+  *--first = static_cast<char>('0' + tenths % 10);
+  *--first = '.';
+  std::uint64_t whole = tenths / 10;
+  do {
+    *--first = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole > 0);
+  if (std::signbit(value)) *--first = '-';  // also "-0.0", as printf writes it
+  const auto length = static_cast<std::size_t>(end - first);
+  const auto padding = static_cast<std::size_t>(width) > length ? static_cast<std::size_t>(width) - length : 0;
+  std::string text;
+  text.reserve(padding + length);
+  text.append(padding, ' ');
+  text.append(first, length);
+  return text;
 }
 
 void appendLineToFile(const std::string& path, const std::string& line) {
@@ -233,33 +304,84 @@ std::size_t drainLogQueue(LogChannel& channel) {
 // ---------------------------------------------------------------- the writers
 
 namespace {
-// Queues the append of line to the text log; failures are the writer's
-// ("writelog error: ").
-void queueAppend(Ref ref, const std::string& fileName, std::string line) {
-  queueLogLine(ref, LogLineAppend{textLogPath(fileName), "", "", std::move(line), ""});
+using Pieces = std::initializer_list<std::string_view>;
+
+std::size_t totalSize(Pieces pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  return size;
 }
 
-// Queues the append with its own failure report: prefix + error text.
-void queueGuardedAppend(Ref ref, const std::string& fileName, std::string line, std::string prefix) {
-  queueLogLine(ref, LogLineAppend{textLogPath(fileName), "", "", std::move(line), std::move(prefix)});
+void appendAll(std::string& out, Pieces pieces) {
+  for (std::string_view piece : pieces) out += piece;
 }
 
-std::string indentFor(int depth) { return depth > 0 ? std::string(static_cast<std::size_t>(depth), ':') : ""; }
+// The pieces as one text, allocated once.
+std::string joined(Pieces pieces) {
+  std::string text;
+  text.reserve(totalSize(pieces));
+  appendAll(text, pieces);
+  return text;
+}
+
+// The longest printed UtcTime: "YYYY-MM-DD HH:MM:SS.nnnnnnnnn UTC".
+constexpr std::size_t kLongestPrintedTime = 33;
+
+// "%-Ns" of the printed time, written straight into the line.
+void appendPaddedTime(std::string& out, UtcTime time, std::size_t width) {
+  const std::size_t start = out.size();
+  writeUtcTime(out, time);
+  const std::size_t length = out.size() - start;
+  if (length < width) out.append(width - length, ' ');
+}
+
+// Queues the append of line to the text log. Failures are the writer's
+// ("writelog error: ") unless the line has a prefix of its own (a literal).
+void queueAppend(Ref ref, std::string_view fileName, std::string line, std::string_view failurePrefix = {}) {
+  queueLogLine(ref, LogLineAppend{textLogPath(fileName), "", "", std::move(line), failurePrefix});
+}
+
+// log_debug_msg of the pieces' text, without joining them first.
+void queueDebugLine(Ref ref, Pieces message) {
+  constexpr std::size_t kTimeWidth = 35;
+  static_assert(kLongestPrintedTime <= kTimeWidth, "the time never overflows its column");
+  std::string line;
+  line.reserve(1 + kTimeWidth + 2 + totalSize(message));
+  line += '[';
+  appendPaddedTime(line, logClockNow(), kTimeWidth);
+  line += "] ";
+  appendAll(line, message);
+  queueAppend(ref, "debug-log.txt", std::move(line), "log_debug_msg error:");
+}
+
+// A timing-log line of an interval, "  [%-20s %s%c] " (time, one ":" per
+// enclosing interval, '>' or '<') followed by the pieces.
+std::string intervalLine(UtcTime time, int depth, char mark, Pieces rest) {
+  constexpr std::size_t kTimeWidth = 20;
+  const std::size_t indent = depth > 0 ? static_cast<std::size_t>(depth) : 0;
+  std::string line;
+  line.reserve(3 + kLongestPrintedTime + 1 + indent + 3 + totalSize(rest));
+  line += "  [";
+  appendPaddedTime(line, time, kTimeWidth);
+  line += ' ';
+  line.append(indent, ':');
+  line += mark;
+  line += "] ";
+  appendAll(line, rest);
+  return line;
+}
 }  // namespace
 
-void log_debug_msg(Ref ref, const std::string& message) {
-  std::string line = "[" + padRight(printed(logClockNow()), 35) + "] " + message;
-  queueGuardedAppend(ref, "debug-log.txt", std::move(line), "log_debug_msg error:");
-}
+void log_debug_msg(Ref ref, const std::string& message) { queueDebugLine(ref, {message}); }
 
-void appendTimingLine(Ref ref, const std::string& debugText, const std::string& timingLine) {
+void appendTimingLine(Ref ref, const std::string& debugText, std::string timingLine) {
   log_debug_msg(ref, debugText);
-  queueAppend(ref, "timing-log.txt", timingLine);
+  queueAppend(ref, "timing-log.txt", std::move(timingLine));
 }
 
 void logFileRetrievalLines(Ref ref, const std::string& printedFirst, const std::string& printedSecond) {
-  log_debug_msg(ref, "retrieve file: " + printedFirst);
-  queueAppend(ref, "files-downloaded.txt", printedFirst + "  " + printedSecond);
+  queueDebugLine(ref, {"retrieve file: ", printedFirst});
+  queueAppend(ref, "files-downloaded.txt", joined({printedFirst, "  ", printedSecond}));
 }
 
 int intervalDepth() { return logging_detail::intervalDepthCounter().load(); }
@@ -272,29 +394,29 @@ std::atomic<int>& intervalDepthCounter() {
 }
 
 void queueLuaLogLine(Ref ref, UtcTime t0, UtcTime t1, const std::string& message) {
-  std::string line = "[" + fixedOneDecimal(elapsedMilliseconds(t0, t1), 8) + "ms] " + message;
-  log_debug_msg(ref, "lua-log: " + line);
-  queueGuardedAppend(ref, "lua-log.txt", std::move(line), "lua_log_line error:");
+  std::string line = joined({"[", fixedOneDecimal(elapsedMilliseconds(t0, t1), 8), "ms] ", message});
+  queueDebugLine(ref, {"lua-log: ", line});
+  queueAppend(ref, "lua-log.txt", std::move(line), "lua_log_line error:");
 }
 
 void queueRetrievalLines(Ref ref, const std::string& label, UtcTime t0, UtcTime t1,
                          Cell<std::optional<UtcTime>>& lastRetrieval) {
   lastRetrieval.set(t1);
-  std::string line = "[" + fixedOneDecimal(elapsedMilliseconds(t0, t1), 8) + "ms load] " + label;
+  std::string line = joined({"[", fixedOneDecimal(elapsedMilliseconds(t0, t1), 8), "ms load] ", label});
   queueAppend(ref, "http-log.txt", line);
-  log_debug_msg(ref, "log-retrieval/done: " + line);
+  queueDebugLine(ref, {"log-retrieval/done: ", line});
 }
 
 void intervalStart(Ref ref, const std::string& label, UtcTime t0, int depth) {
-  appendTimingLine(ref, "logtime interval start: " + label,
-                   "  [" + padRight(printed(t0), 20) + " " + indentFor(depth) + ">] " + label);
+  queueDebugLine(ref, {"logtime interval start: ", label});
+  queueAppend(ref, "timing-log.txt", intervalLine(t0, depth, '>', {label}));
 }
 
 void intervalEnd(Ref ref, const std::string& label, UtcTime t0, int depth) {
   UtcTime t1 = logClockNow();
   std::string ms = fixedOneDecimal(elapsedMilliseconds(t0, t1), 7);
-  appendTimingLine(ref, "logtime interval end: " + label + " [" + ms + "ms]",
-                   "  [" + padRight(printed(t1), 20) + " " + indentFor(depth) + "<] " + label + " (" + ms + "ms)");
+  queueDebugLine(ref, {"logtime interval end: ", label, " [", ms, "ms]"});
+  queueAppend(ref, "timing-log.txt", intervalLine(t1, depth, '<', {label, " (", ms, "ms)"}));
 }
 
 }  // namespace logging_detail

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -40,7 +41,7 @@ UtcTime logClockNow();
 // value is a directory the file names are put under. Returns the previous one.
 std::string setTextLogDirectory(std::string directory);
 // The path of a text log file in the text-log directory.
-std::string textLogPath(const std::string& fileName);
+std::string textLogPath(std::string_view fileName);
 
 // ---- formatting shared by the log lines
 // "%-Ns": text padded with blanks on the right to width (longer text whole).
@@ -85,7 +86,7 @@ std::size_t drainLogQueue(LogChannel& channel);
 void log_debug_msg(Ref ref, const std::string& message);
 
 // Queues the line to "timing-log.txt" after log_debug_msg(debugText).
-void appendTimingLine(Ref ref, const std::string& debugText, const std::string& timingLine);
+void appendTimingLine(Ref ref, const std::string& debugText, std::string timingLine);
 
 // The current nesting depth of timed intervals (process-wide).
 int intervalDepth();

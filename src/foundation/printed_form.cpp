@@ -342,14 +342,11 @@ void appendPadded(std::string& out, long long value, int width) {
   out.append(digit, static_cast<std::size_t>(end - digit));
 }
 
-// "YYYY-MM-DD HH:MM:SS[.fraction]" of a time given as local wall-clock time.
-void writeDateTime(std::string& out, sys_time<nanoseconds> wall) {
+// "YYYY-MM-DD HH:MM:SS" of a whole second of wall-clock time.
+void writeWholeSecond(std::string& out, sys_seconds wall) {
   auto day = floor<days>(wall);
   year_month_day date{day};
-  auto sinceMidnight = wall - day;
-  auto secondsOfDay = floor<seconds>(sinceMidnight);
-  long long fraction = (sinceMidnight - secondsOfDay).count();
-  long long total = secondsOfDay.count();
+  long long total = (wall - day).count();
   appendPadded(out, static_cast<int>(date.year()), 4);
   out += '-';
   appendPadded(out, static_cast<unsigned>(date.month()), 2);
@@ -361,13 +358,47 @@ void writeDateTime(std::string& out, sys_time<nanoseconds> wall) {
   appendPadded(out, total / 60 % 60, 2);
   out += ':';
   appendPadded(out, total % 60, 2);
-  if (fraction != 0) {
-    std::string digits;
-    appendPadded(digits, fraction, 9);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += '.';
-    out += digits;
+}
+
+// The text of the whole second this thread printed last. Log lines come many
+// to a second, so the calendar arithmetic is done about once a second.
+struct LastSecondText {
+  bool filled = false;
+  sys_seconds second;
+  std::string text;
+};
+
+void appendWholeSecond(std::string& out, sys_seconds wall) {
+  thread_local LastSecondText last;
+  if (!last.filled || last.second != wall) {
+    last.text.clear();
+    writeWholeSecond(last.text, wall);
+    last.second = wall;
+    last.filled = true;
   }
+  out += last.text;
+}
+
+// "." and the nine digits of the nanoseconds (0 < nanos < 10^9) without their
+// trailing zeros.
+void appendFraction(std::string& out, std::uint32_t nanos) {
+  char digits[10];
+  digits[0] = '.';
+  for (int i = 9; i > 0; --i) {
+    digits[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  std::size_t length = sizeof digits;
+  while (digits[length - 1] == '0') --length;
+  out.append(digits, length);
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fraction]" of a time given as local wall-clock time.
+void writeDateTime(std::string& out, sys_time<nanoseconds> wall) {
+  auto second = floor<seconds>(wall);
+  appendWholeSecond(out, second);
+  auto fraction = static_cast<std::uint32_t>((wall - second).count());
+  if (fraction != 0) appendFraction(out, fraction);
 }
 
 sys_time<nanoseconds> asNanoseconds(UtcTime time) { return time_point_cast<nanoseconds>(time); }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/logging.h"
@@ -26,7 +27,7 @@ using testing::readFileText;
 using testing::TempDir;
 using testing::writeFileText;
 
-LogAction lineFor(const std::string& path, const std::string& line, const std::string& prefix = "") {
+LogAction lineFor(const std::string& path, const std::string& line, std::string_view prefix = {}) {
   return LogAction(LogLineAppend{path, "", "", line, prefix});
 }
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdio>
 #include <future>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -184,6 +189,74 @@ TEST(LogFormatting, PaddingAndFixedPoint) {
   EXPECT_EQ(fixedOneDecimal(2.34, 8), "     2.3");
   EXPECT_EQ(fixedOneDecimal(123456789.06, 8), "123456789.1");
   EXPECT_EQ(fixedOneDecimal(-1.25, 7), "   -1.2");
+}
+
+TEST(LogFormatting, TextLogPathFollowsTheDirectoryOfTheMoment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "debug-log.txt"},
+      {"logs", "logs/debug-log.txt"},
+      {"/player/logs/", "/player/logs/debug-log.txt"},
+      {"/", "/debug-log.txt"},
+  };
+  std::string previous = setTextLogDirectory("");
+  for (const auto& [directory, path] : cases) {
+    setTextLogDirectory(directory);
+    EXPECT_EQ(textLogPath("debug-log.txt"), path) << directory;
+  }
+  setTextLogDirectory(previous);
+}
+
+// printf's "%*.1f", which fixedOneDecimal must match byte for byte.
+std::string printfOneDecimal(double value, int width) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
+  return buffer;
+}
+
+// Values where rounding to tenths is easy to get wrong: exact ties (x.25 and
+// x.75 round to even), decimal "ties" that are not exact in binary (0.05,
+// 0.15, 999.95), their neighbours one step away, signed zeros and values
+// that round to zero, the ends of the exact range, and what printf is left with.
+std::vector<double> edgeValues() {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  std::vector<double> values = {
+      0.0, -0.0, 1e-9, -1e-9, 0.04999, 5e-324, -5e-324, 2.2250738585072014e-308,     // zero and near it
+      0.05, 0.15, 0.35, 0.45, -0.05, 999.95, -999.95, 123456789.06, 999999999999.95,  // inexact ties
+      0.25, 0.75, 1.25, -0.25, -1.25, 2.5, 1e12 + 0.25, 1e15 - 0.125,                 // exact ties
+      1e12, 1e15, -1e15, 4503599627370495.5, 1e16, 1e300, -1e300,                     // large
+      kNaN, -kNaN, kInfinity, -kInfinity};
+  for (int k = -2000; k <= 2000; ++k) {
+    double tie = k / 20.0;  // every x.x5 decimal, as near as binary gets
+    for (double near : {tie, std::nextafter(tie, -1e300), std::nextafter(tie, 1e300)}) values.push_back(near);
+  }
+  return values;
+}
+
+TEST(LogFormatting, FixedOneDecimalMatchesPrintf) {
+  const std::vector<int> widths = {0, 1, 3, 7, 8, 12, 40, -8};
+  std::vector<double> values = edgeValues();
+  std::mt19937_64 random(20240102);
+  std::uniform_real_distribution<double> milliseconds(0.0, 60000.0);
+  std::uniform_int_distribution<std::uint64_t> anyBits;
+  for (int i = 0; i < 25000; ++i) {
+    values.push_back(milliseconds(random));
+    values.push_back(-milliseconds(random) / 1000.0);
+    values.push_back(std::bit_cast<double>(anyBits(random)));  // any exponent, NaNs and infinities too
+    values.push_back(std::ldexp(static_cast<double>(anyBits(random) >> 11), -static_cast<int>(random() % 60)));
+  }
+  int mismatches = 0;
+  for (double value : values) {
+    for (int width : widths) {
+      std::string expected = printfOneDecimal(value, width);
+      std::string got = fixedOneDecimal(value, width);
+      if (got != expected && ++mismatches <= 10) {
+        ADD_FAILURE() << std::hexfloat << value << " width " << width << ": got \"" << got << "\", printf \""
+                      << expected << "\"";
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(LogQueue, LogOnlyContextWithoutChannelDropsQuietly) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <future>
 #include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -106,6 +110,95 @@ TEST(PrintedForm, Times) {
   EXPECT_EQ(printed(east), "2024-01-02 04:30:00 +0130");
   ZonedTime west{utc(2024, 1, 2, 3, 0, 0), -300, ""};
   EXPECT_EQ(printed(west), "2024-01-01 22:00:00 -0500");
+}
+
+TEST(PrintedForm, TimesOfCalendarEdges) {
+  struct Case {
+    UtcTime time;
+    std::string form;
+  };
+  const std::vector<Case> cases = {
+      {utc(2024, 2, 29, 23, 59, 59, 999999999), "2024-02-29 23:59:59.999999999 UTC"},  // leap day
+      {utc(2024, 2, 29, 23, 59, 59) + seconds(1), "2024-03-01 00:00:00 UTC"},
+      {utc(2000, 2, 29, 12, 0, 0), "2000-02-29 12:00:00 UTC"},  // a leap year of 400
+      {utc(2100, 2, 28, 23, 59, 59) + seconds(1), "2100-03-01 00:00:00 UTC"},  // no leap year of 100
+      {utc(2023, 4, 30, 23, 59, 59) + seconds(1), "2023-05-01 00:00:00 UTC"},
+      {utc(2023, 12, 31, 23, 59, 59) + seconds(1), "2024-01-01 00:00:00 UTC"},
+      {utc(1970, 1, 1, 0, 0, 0), "1970-01-01 00:00:00 UTC"},
+      {utc(1969, 12, 31, 23, 59, 59, 900000000), "1969-12-31 23:59:59.9 UTC"},  // before the epoch
+      {utc(2024, 1, 2, 3, 4, 5, 120000000), "2024-01-02 03:04:05.12 UTC"},
+      {utc(2024, 1, 2, 3, 4, 5, 100), "2024-01-02 03:04:05.0000001 UTC"},
+      {utc(2024, 1, 2, 3, 4, 5, 1), "2024-01-02 03:04:05.000000001 UTC"},
+      {utc(2024, 1, 2, 3, 4, 5, 10203000), "2024-01-02 03:04:05.010203 UTC"},
+      {time_point_cast<UtcTime::duration>(sys_time<nanoseconds>::min()), "1677-09-21 00:12:43.145224192 UTC"},
+      {time_point_cast<UtcTime::duration>(sys_time<nanoseconds>::max()), "2262-04-11 23:47:16.854775807 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printed(c.time), c.form);
+}
+
+// The printed form of a time as the C library's calendar gives it.
+std::string calendarForm(UtcTime time) {
+  auto nanos = time_point_cast<nanoseconds>(time);
+  auto whole = floor<seconds>(nanos);
+  std::time_t seconds = static_cast<std::time_t>(whole.time_since_epoch().count());
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::string form = text;
+  if (long long fraction = (nanos - whole).count(); fraction != 0) {
+    std::snprintf(text, sizeof text, ".%09lld", fraction);
+    form += text;
+    form.erase(form.find_last_not_of('0') + 1);
+  }
+  return form + " UTC";
+}
+
+TEST(PrintedForm, TimesMatchTheCalendarInAnyOrder) {
+  // Neighbouring instants share their second's text: runs within a second,
+  // steps forward and back across seconds, days and years, and far jumps.
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<long long> anywhere(-9200000000000000000LL, 9200000000000000000LL);
+  std::uniform_int_distribution<long long> step(-3000000000LL, 3000000000LL);
+  sys_time<nanoseconds> now = time_point_cast<nanoseconds>(utc(2024, 2, 29, 23, 59, 58));
+  int mismatches = 0;
+  for (int i = 0; i < 100000; ++i) {
+    now = i % 1000 == 0 ? sys_time<nanoseconds>(nanoseconds(anywhere(random))) : now + nanoseconds(step(random));
+    UtcTime time = time_point_cast<UtcTime::duration>(now);
+    if (printed(time) != calendarForm(time) && ++mismatches <= 10) {
+      ADD_FAILURE() << printed(time) << " is " << calendarForm(time);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(PrintedForm, ZonedAndUniversalTimesOfOneSecondAlternate) {
+  UtcTime instant = utc(2024, 1, 2, 23, 30, 0, 250000000);
+  ZonedTime zoned{instant, 60, ""};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(printed(instant), "2024-01-02 23:30:00.25 UTC");
+    EXPECT_EQ(printed(zoned), "2024-01-03 00:30:00.25 +0100");
+  }
+}
+
+TEST(PrintedForm, ThreadsPrintingOtherSecondsDoNotMix) {
+  // Each thread alternates between two instants of its own second.
+  auto printMany = [](UtcTime time, std::string second) {
+    return std::async(std::launch::async, [time, second] {
+      const std::string whole = second + " UTC";
+      const std::string later = second + ".000000001 UTC";
+      int wrong = 0;
+      for (int i = 0; i < 200000; ++i) {
+        wrong += i % 2 == 0 ? printed(time) != whole : printed(time + nanoseconds(1)) != later;
+      }
+      return wrong;
+    });
+  };
+  auto first = printMany(utc(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05");
+  auto second = printMany(utc(1999, 12, 31, 23, 59, 59), "1999-12-31 23:59:59");
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
 }
 
 TEST(PrintedForm, UriMasksPassword) {
