@@ -2,6 +2,7 @@
 // request) and of pattern matching over page-sized texts.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -39,5 +40,17 @@ void BM_MatchGroupsOnPage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tamblor::matchGroups("a=([0-9]+)", page));
 }
 BENCHMARK(BM_MatchGroupsOnPage);
+
+// A game page as the detailed log quotes it: markup with a quote or a line
+// break every few dozen bytes.
+void BM_QuotePage(benchmark::State& state) {
+  std::string page;
+  while (page.size() < 1000000) {
+    page += "<tr><td class=\"item\">a line of an ordinary game page with a <a href=\"inv_use.php?which=3\">link</a></td></tr>\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(tamblor::quoteText(page));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_QuotePage);
 
 }  // namespace

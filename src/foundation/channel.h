@@ -209,4 +209,48 @@ class ActivityCount {
   int active_ = 0;
 };
 
+// Bytes held by work in progress (page texts waiting to be written into the
+// logs), bounded: take waits until the bytes fit and holds them until the
+// share it returns is dropped. A piece larger than the whole budget waits
+// until nothing else is held. After `waitLimit` the bytes are taken anyway:
+// a consumer that is stuck must not stop the producer for good.
+class ByteBudget {
+ public:
+  ByteBudget(std::size_t capacity, std::chrono::milliseconds waitLimit)
+      : state_(std::make_shared<State>()), capacity_(capacity), waitLimit_(waitLimit) {}
+
+  std::shared_ptr<const void> take(std::size_t bytes) {
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      state_->freed.wait_for(lock, waitLimit_, [&] {
+        return state_->held == 0 || state_->held + bytes <= capacity_;
+      });
+      state_->held += bytes;
+    }
+    // The share gives the bytes back when its last copy goes, wherever that is.
+    return std::shared_ptr<const void>(nullptr, [state = state_, bytes](const void*) {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->held -= bytes;
+      }
+      state->freed.notify_all();
+    });
+  }
+
+  std::size_t held() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->held;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable freed;
+    std::size_t held = 0;
+  };
+  std::shared_ptr<State> state_;
+  std::size_t capacity_;
+  std::chrono::milliseconds waitLimit_;
+};
+
 }  // namespace tamblor

@@ -207,7 +207,7 @@ SqlParams pageloadRowParams(const LogItem& item) {
 void logPageLoad(Ref ref, const std::string& statusBefore, const ZonedTime& loadTime,
                  const std::optional<StateSets>& stateBefore, const Uri& requestedUrl, const OptFormParams& parameters,
                  const Uri& retrievedUrl, const std::string& pageText, const std::string& statusAfter,
-                 const std::optional<StateSets>& stateAfter) {
+                 const std::optional<StateSets>& stateAfter, std::shared_ptr<const void> heldUntilWritten) {
   // One snapshot names both logs: the worker may replace the statesets while
   // this runs.
   auto snapshot = ref.stateHolder().snapshot();
@@ -216,8 +216,8 @@ void logPageLoad(Ref ref, const std::string& statusBefore, const ZonedTime& load
   auto sessionId = sessionIdFromCookie(ref.connection().cookie);
   if (!sessionId) throw UserError("page load log: no session id");
 
-  LogItem item{loadTime,    statusBefore, statusAfter,  stateBefore, stateAfter,
-               *sessionId, requestedUrl, parameters,   retrievedUrl, pageText};
+  LogItem item{loadTime,   statusBefore, statusAfter,  stateBefore, stateAfter,
+               *sessionId, requestedUrl, parameters,   retrievedUrl, pageText, std::move(heldUntilWritten)};
 
   RefType pinned = ref;
   pinned.stateHolderField = pinnedHolder(*snapshot, owner);
@@ -228,7 +228,7 @@ void writeLog(Ref ref, const std::string& detailedFileName, const LogItem& item)
   LogItem masked = maskedLogItem(item);
   log_debug_msg(ref, "writing log: " + detailedFileName);
   queueLogLine(ref, LogLineAppend{"", "detailed log", detailedFileName, detailedLogLine(masked), "", false});
-  ref.sessionData().queueLogDbAction(ref, [row = pageloadRowParams(masked)](sqlite3* db) {
+  ref.sessionData().queueLogDbAction(ref, [row = pageloadRowParams(masked), held = masked.heldUntilWritten](sqlite3* db) {
     doDbExec(db, kPageloadsInsertSql, row);
   });
 }

@@ -75,16 +75,18 @@ SqlParams pageloadRowParams(const LogItem& item);
 // Records one page load: reads character and ascension number from the
 // session stateset of the context's stateHolder and the session id from its
 // connection (each missing one fails before anything is queued), builds the
-// LogItem and calls writeLog. Needs a full request context.
+// LogItem and calls writeLog. Needs a full request context. heldUntilWritten
+// goes into the item (see LogItem).
 void logPageLoad(Ref ref, const std::string& statusBefore, const ZonedTime& loadTime,
                  const std::optional<StateSets>& stateBefore, const Uri& requestedUrl, const OptFormParams& parameters,
                  const Uri& retrievedUrl, const std::string& pageText, const std::string& statusAfter,
-                 const std::optional<StateSets>& stateAfter);
+                 const std::optional<StateSets>& stateAfter, std::shared_ptr<const void> heldUntilWritten = nullptr);
 
 // Queues the detailed line (on the log queue, after the debug line
 // "writing log: " + file name) and the table row (through the session data's
 // queueLogDbAction, which names the database from the context's session
-// stateset); returns once both are queued. The item is masked here.
+// stateset); returns once both are queued. The item is masked here; its
+// heldUntilWritten goes with the row and is released once the row is written.
 void writeLog(Ref ref, const std::string& detailedFileName, const LogItem& item);
 
 }  // namespace tamblor

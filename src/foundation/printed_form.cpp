@@ -1,8 +1,10 @@
 #include "foundation/printed_form.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
 
 #include "foundation/ascii.h"
@@ -96,43 +98,60 @@ const char* sharedLetterEscape(unsigned char c) {
 }
 
 namespace {
-// A byte that stands for itself inside a quoted text.
-bool isPlainQuotedByte(unsigned char c) { return c >= 32 && c <= 126 && c != '"' && c != '\\'; }
+// What a byte becomes inside a quoted text: itself (length 0 here) or its
+// escape, and whether an escape must be kept apart from the byte after it
+// with "\&": a digit would extend a decimal escape, and "\SO" followed by
+// "H" would read as "\SOH".
+struct QuotedByte {
+  char escape[6] = {};
+  std::uint8_t length = 0;
+  bool apartFromDigit = false;
+  bool apartFromH = false;
+};
+
+std::array<QuotedByte, 256> makeQuotedBytes() {
+  std::array<QuotedByte, 256> table{};
+  auto set = [&](unsigned char c, const std::string& escape) {
+    std::copy(escape.begin(), escape.end(), table[c].escape);
+    table[c].length = static_cast<std::uint8_t>(escape.size());
+  };
+  for (int c = 0; c < 256; ++c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (const char* shared = sharedLetterEscape(byte)) {
+      set(byte, shared);
+    } else if (c >= 32 && c <= 126) {
+      continue;  // stands for itself
+    } else if (c == 127) {
+      set(byte, "\\DEL");
+    } else if (c < 32) {
+      set(byte, std::string("\\") + kMnemonics[static_cast<std::size_t>(c)]);
+      table[byte].apartFromH = c == 14;
+    } else {
+      set(byte, "\\" + std::to_string(c));
+      table[byte].apartFromDigit = true;
+    }
+  }
+  return table;
+}
 }  // namespace
 
 void writeQuotedText(std::string& out, std::string_view text) {
+  static const std::array<QuotedByte, 256> quoted = makeQuotedBytes();
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  const char* next = text.data();
+  const char* const end = next + text.size();
+  while (next < end) {
     // Runs of plain bytes (nearly all of a page) are copied whole.
-    std::size_t plainEnd = i;
-    while (plainEnd < text.size() && isPlainQuotedByte(static_cast<unsigned char>(text[plainEnd]))) ++plainEnd;
-    if (plainEnd > i) {
-      out.append(text.data() + i, plainEnd - i);
-      i = plainEnd - 1;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool hasNext = i + 1 < text.size();
-    char next = hasNext ? text[i + 1] : '\0';
-    if (const char* escape = sharedLetterEscape(c)) {
-      out += escape;
-      continue;
-    }
-    if (c >= 32 && c <= 126) {
-      out += static_cast<char>(c);
-    } else if (c == 127) {
-      out += "\\DEL";
-    } else if (c < 32) {
-      out += '\\';
-      out += kMnemonics[c];
-      // "\SO" followed by "H" would read as "\SOH".
-      if (c == 14 && hasNext && next == 'H') out += "\\&";
-    } else {
-      out += '\\';
-      out += std::to_string(c);
-      // A digit after a decimal escape would extend the number.
-      if (hasNext && isAsciiDigit(next)) out += "\\&";
+    const char* run = next;
+    while (next < end && quoted[static_cast<unsigned char>(*next)].length == 0) ++next;
+    out.append(run, static_cast<std::size_t>(next - run));
+    if (next == end) break;
+    const QuotedByte& byte = quoted[static_cast<unsigned char>(*next)];
+    out.append(byte.escape, byte.length);
+    ++next;
+    if (next < end && ((byte.apartFromDigit && isAsciiDigit(*next)) || (byte.apartFromH && *next == 'H'))) {
+      out += "\\&";
     }
   }
   out += '"';

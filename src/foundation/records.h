@@ -206,6 +206,9 @@ struct LogItem {
   OptFormParams parameters;
   Uri retrievedUrl;
   std::string pageText;
+  // Held until the item is written (its share of a ByteBudget, or nothing):
+  // whoever writes the item keeps it until the row is in its table.
+  std::shared_ptr<const void> heldUntilWritten;
 };
 
 }  // namespace tamblor

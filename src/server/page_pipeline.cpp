@@ -47,12 +47,17 @@ FormParams hookParameters(const Uri& requestUri, const Uri& finalUri, const OptF
   return all;
 }
 
+ByteBudget& pageLoadBacklog() {
+  static ByteBudget* const backlog = new ByteBudget(kPageLoadBacklogBytes, kPageLoadBacklogWait);  // shares outlive any scope
+  return *backlog;
+}
+
 void pageLoadLogger(const PageLoadRecord& record) {
   try {
     std::string before = record.statusBefore();
     std::string after = record.statusAfter();
     logPageLoad(record.ref, before, record.loadTime, record.stateBefore, record.requestUri, record.parameters,
-                record.finalUri, *record.pageText, after, record.stateAfter);
+                record.finalUri, *record.pageText, after, record.stateAfter, record.backlogShare);
   } catch (const ConnectionException& error) {
     consoleLine(std::string("processpage logging error: ") + error.what());
   } catch (...) {
@@ -75,15 +80,18 @@ ProcessedPage processPage(Ref ref, const Uri& requestUri, const OptFormParams& p
   StatusFetch statusAfter = ref.apiStatusAction(ref);
   // The fetched text is kept once, for the hook, the page-load log and the failure page.
   auto fetched = std::make_shared<const std::string>(std::move(page.text));
+  // Its record (the text, twice more in the log line and the row) is held
+  // until the row is written; a page waits here while the logs catch up.
+  std::shared_ptr<const void> backlogShare = pageLoadBacklog().take(fetched->size());
   HookResult<std::string> processed = logTimeInterval(ref, "processing: " + logAddress(requestUri), [&] {
     return runProcessHook(ref, requestUri, page.finalUri, *fetched,
                           hookParameters(requestUri, page.finalUri, parameters));
   });
   std::optional<StateSets> stateAfter = ref.stateHolder().get();
 
-  PageLoadRecord record{ref,       requestUri,           parameters,  page.finalUri, fetched,
-                        statusBefore, statusAfter,       loadTime,    std::move(stateBefore),
-                        std::move(stateAfter)};
+  PageLoadRecord record{ref,          requestUri,  parameters, page.finalUri,          fetched,
+                        statusBefore, statusAfter, loadTime,   std::move(stateBefore), std::move(stateAfter),
+                        std::move(backlogShare)};
   startBackground([record = std::move(record)] { pageLoadLogger(record); });
 
   if (auto* failure = std::get_if<ScriptFailure>(&processed)) {

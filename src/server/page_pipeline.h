@@ -4,10 +4,13 @@
 // connection; processPage, the full fetch of page requests (fetch, process
 // hook, state store, page-load log in the background); and makeResponse, which
 // runs the printer hook around two state stores and builds the HTML answer.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "foundation/channel.h"
 #include "foundation/http/message.h"
 #include "foundation/records.h"
 #include "foundation/state_sets.h"
@@ -46,7 +49,17 @@ struct PageLoadRecord {
   ZonedTime loadTime;
   std::optional<StateSets> stateBefore;
   std::optional<StateSets> stateAfter;
+  std::shared_ptr<const void> backlogShare;  // the page's share of the page-load backlog
 };
+
+// The page texts waiting to be written into the page-load logs: a page whose
+// text does not fit waits (at most kPageLoadBacklogWait) before it is
+// processed, so that pages that come faster than the logs are written cannot
+// pile up in memory.
+inline constexpr std::size_t kPageLoadBacklogBytes = std::size_t{64} << 20;
+inline constexpr std::chrono::seconds kPageLoadBacklogWait{30};
+ByteBudget& pageLoadBacklog();
+
 // Runs the two status fetches and logs the page load; a ConnectionException
 // prints "processpage logging error: " + its text. Never throws.
 void pageLoadLogger(const PageLoadRecord& record);
