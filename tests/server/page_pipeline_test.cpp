@@ -97,6 +97,22 @@ TEST_F(PipelineTest, ProcessedPageIsStoredAndLoggedAsFetched) {
   EXPECT_EQ(line.find(R"(\"seen\")"), std::string::npos);
 }
 
+TEST_F(PipelineTest, APageLoadHoldsItsShareOfTheBacklogUntilItsRowIsWritten) {
+  const std::string page = "<html>" + std::string(100000, 'p') + "</html>";
+  pages_["/main.php"] = {page, mkUri("/main.php")};
+  queues_->keepLogActions = true;
+  const std::size_t before = pageLoadBacklog().held();
+  BackgroundTasks background;
+  RefType ref = contextFor("/main.php");
+  ASSERT_FALSE(processPage(ref, mkUri("/main.php"), std::nullopt).isFailure());
+  background.joinAll();
+  ASSERT_EQ(queues_->keptLogActions.size(), 1u);
+  // The row is not written yet: the page's bytes are still held.
+  EXPECT_EQ(pageLoadBacklog().held(), before + page.size());
+  queues_->keptLogActions.clear();  // the row's action is done with
+  EXPECT_EQ(pageLoadBacklog().held(), before);
+}
+
 TEST_F(PipelineTest, HookWithoutResultGivesTheFailurePageAndStoresNothing) {
   workspace_.script("process-page.lua", "set_state('ascension', 'seen', path)\nreturn\n");
   pages_["/main.php"] = {"<html>main</html>", mkUri("/main.php")};

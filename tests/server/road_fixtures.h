@@ -113,6 +113,9 @@ struct QueueRecord {
   int stateActions = 0;
   std::vector<std::string> logOwners;  // "<character>-<ascension>" per log action
   std::vector<std::string> stateCharacters;  // the connection's character name per state action
+  // The log actions themselves, not yet run, when keepLogActions is set.
+  bool keepLogActions = false;
+  std::vector<DatabaseAction> keptLogActions;
 };
 
 // A ConnectionContext for a game server at serverAddress. The database
@@ -128,11 +131,12 @@ inline ConnectionContext recordingConnectionContext(const std::string& serverAdd
   context.connection.serverUri = mkUri(serverAddress);
   context.connection.upstream = std::move(upstream);
   context.connection.characterName = std::move(characterName);
-  auto queueLog = [record](Ref ref, DatabaseAction) {
+  auto queueLog = [record](Ref ref, DatabaseAction action) {
     auto snapshot = ref.stateHolder().snapshot();
     if (!snapshot) throw UserError("test queue: no state");
     std::lock_guard<std::mutex> lock(record->mutex);
     ++record->logActions;
+    if (record->keepLogActions) record->keptLogActions.push_back(std::move(action));
     record->logOwners.push_back(snapshot->session.at("character") + "-" + snapshot->session.at("ascension number"));
   };
   auto queueState = [record](Ref ref, DatabaseAction) {
