@@ -14,13 +14,13 @@
 //
 // Memory: the state's small blocks come from a pool of its own
 // (small_block_pool.h), the rest from malloc. The allocator refuses to grow
-// the state past the limit, which Lua
-// reports as its memory error in the script. The limit counts what the state
-// holds beyond what the system had put into it when the script started (the
-// libraries, the API, the request's globals such as the page text). Host
-// functions are exempt while they run (HostCallScope): the results they push
-// are bounded by what the system hands them, and a refusal there would raise
-// a Lua error across C++ frames.
+// the state past the limit, which Lua reports as its memory error in the
+// script. The limit counts what the state holds beyond what the system had
+// put into it when the script started (the libraries, the API, the request's
+// globals such as the page text); freed small blocks waiting in the pool for
+// reuse are held too. Host functions are exempt while they run
+// (HostCallScope): the results they push are bounded by what the system hands
+// them, and a refusal there would raise a Lua error across C++ frames.
 #include <lua.hpp>
 
 #include <chrono>
