@@ -97,6 +97,8 @@ TEST(PreparedStates, OnlyAStateWhoseClosingRunsNothingOfTheScriptsIsLeftToFreeEl
       {"return tostring(package.loadlib('no-such-library.so', 'f'))", false},
       // A string whose block has a handle's size: closed where it ran, to be safe.
       {"return ('x'):rep(23)", false},
+      // A state that holds much: freed where it ran.
+      {"big = ('x'):rep(16 * 2^20) return 'kept'", false},
   };
   for (const Case& c : cases) {
     OpenedState taken = takeOpenedState(ScriptLimits{5s, 64u << 20});

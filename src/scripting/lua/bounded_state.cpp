@@ -1,5 +1,6 @@
 #include "scripting/lua/bounded_state.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -99,6 +100,10 @@ int probeHandleBlockSize(lua_State* state) {
   return 0;
 }
 
+// A state holding more than this is freed where it ran, whatever it holds:
+// the states left to free elsewhere stay small together.
+constexpr std::size_t kMostBytesLeftToFree = std::size_t{8} << 20;
+
 // The allocator of a state that a budget no longer bounds: the pool and
 // malloc without limits (see DetachedState).
 void* unboundedAllocate(void* pool, void* block, std::size_t oldSize, std::size_t newSize) noexcept {
@@ -181,7 +186,7 @@ std::optional<DetachedState> BoundedState::closeLeavingMemory() {
   budget_->setClosing();
   const bool scriptFinalizersLeft = sweepFinalizers(state_);
   std::optional<DetachedState> rest;
-  if (!scriptFinalizersLeft && budget_->noHandleMadeByScript()) {
+  if (!scriptFinalizersLeft && budget_->noHandleMadeByScript() && budget_->bytesInUse() <= kMostBytesLeftToFree) {
     rest.emplace(state_, budget_->takePool());
   } else {
     lua_close(state_);

@@ -90,9 +90,9 @@ class BoundedState {
   void close();
   // close, except when nothing but memory is left to free: when the script
   // left no finalizer of its own and made no file or library handle (so that
-  // closing runs none of its code and closes nothing of its), the state is
-  // handed back detached, for any thread to free. Either way this object is
-  // closed afterwards.
+  // closing runs none of its code and closes nothing of its) and the state
+  // holds no more than a few MiB, it is handed back detached, for any thread
+  // to free. Either way this object is closed afterwards.
   std::optional<DetachedState> closeLeavingMemory();
 
  private:
