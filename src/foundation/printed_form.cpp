@@ -414,10 +414,13 @@ void appendFraction(std::string& out, std::uint32_t nanos) {
 
 // "YYYY-MM-DD HH:MM:SS[.fraction]" of a time given as local wall-clock time.
 void writeDateTime(std::string& out, sys_time<nanoseconds> wall) {
-  auto second = floor<seconds>(wall);
-  appendWholeSecond(out, second);
-  auto fraction = static_cast<std::uint32_t>((wall - second).count());
-  if (fraction != 0) appendFraction(out, fraction);
+  appendWholeSecond(out, floor<seconds>(wall));
+  // The nanoseconds past the whole second, taken from the count itself: the
+  // whole second of the clock's earliest times is out of its range in
+  // nanoseconds, so it cannot be subtracted.
+  long long fraction = wall.time_since_epoch().count() % 1'000'000'000;
+  if (fraction < 0) fraction += 1'000'000'000;
+  if (fraction != 0) appendFraction(out, static_cast<std::uint32_t>(fraction));
 }
 
 sys_time<nanoseconds> asNanoseconds(UtcTime time) { return time_point_cast<nanoseconds>(time); }
