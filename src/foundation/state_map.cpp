@@ -212,6 +212,8 @@ StateMap::StateMap(std::initializer_list<value_type> entries) {
 
 StateMap::size_type StateMap::size() const { return StateMapTree::sizeOf(root_); }
 
+std::size_t StateMap::printedBytes() const { return StateMapTree::bytesOf(root_); }
+
 StateMap::const_iterator StateMap::begin() const {
   const_iterator it;
   it.descendLeft(root_.get());

@@ -78,6 +78,9 @@ class StateMap {
 
   bool empty() const { return !root_; }
   size_type size() const;
+  // The bytes of the entries' printed forms together (what printing the map
+  // takes, near enough, without printing it); kept up to date by every change.
+  std::size_t printedBytes() const;
   const_iterator begin() const;
   const_iterator end() const { return {}; }
   const_iterator cbegin() const { return begin(); }

@@ -47,6 +47,14 @@ FormParams hookParameters(const Uri& requestUri, const Uri& finalUri, const OptF
   return all;
 }
 
+namespace {
+std::size_t printedBytesOf(const std::optional<StateSets>& state) {
+  if (!state) return 0;
+  return state->request.printedBytes() + state->session.printedBytes() + state->character.printedBytes() +
+         state->ascension.printedBytes() + state->day.printedBytes();
+}
+}  // namespace
+
 ByteBudget& pageLoadBacklog() {
   static ByteBudget* const backlog = new ByteBudget(kPageLoadBacklogBytes, kPageLoadBacklogWait);  // shares outlive any scope
   return *backlog;
@@ -80,14 +88,17 @@ ProcessedPage processPage(Ref ref, const Uri& requestUri, const OptFormParams& p
   StatusFetch statusAfter = ref.apiStatusAction(ref);
   // The fetched text is kept once, for the hook, the page-load log and the failure page.
   auto fetched = std::make_shared<const std::string>(std::move(page.text));
-  // Its record (the text, twice more in the log line and the row) is held
-  // until the row is written; a page waits here while the logs catch up.
-  std::shared_ptr<const void> backlogShare = pageLoadBacklog().take(fetched->size());
   HookResult<std::string> processed = logTimeInterval(ref, "processing: " + logAddress(requestUri), [&] {
     return runProcessHook(ref, requestUri, page.finalUri, *fetched,
                           hookParameters(requestUri, page.finalUri, parameters));
   });
   std::optional<StateSets> stateAfter = ref.stateHolder().get();
+
+  // The record (the page and both states, which the log line and the row
+  // print) is held until its row is written; a page waits here while the
+  // logs catch up.
+  std::shared_ptr<const void> backlogShare =
+      pageLoadBacklog().take(fetched->size() + printedBytesOf(stateBefore) + printedBytesOf(stateAfter));
 
   PageLoadRecord record{ref,          requestUri,  parameters, page.finalUri,          fetched,
                         statusBefore, statusAfter, loadTime,   std::move(stateBefore), std::move(stateAfter),

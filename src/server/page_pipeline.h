@@ -52,10 +52,11 @@ struct PageLoadRecord {
   std::shared_ptr<const void> backlogShare;  // the page's share of the page-load backlog
 };
 
-// The page texts waiting to be written into the page-load logs: a page whose
-// text does not fit waits (at most kPageLoadBacklogWait) before it is
-// processed, so that pages that come faster than the logs are written cannot
-// pile up in memory.
+// The page-load records waiting to be written into the page-load logs,
+// counted by the printed size of their page and states: a page whose record
+// does not fit waits (at most kPageLoadBacklogWait) after its process hook,
+// so that pages that come faster than the logs are written cannot pile up in
+// memory.
 inline constexpr std::size_t kPageLoadBacklogBytes = std::size_t{64} << 20;
 inline constexpr std::chrono::seconds kPageLoadBacklogWait{30};
 ByteBudget& pageLoadBacklog();

@@ -183,6 +183,10 @@ namespace {
 DatabaseQueuePtr openQueue(const DatabaseQueues::Opener& opener, const std::string& kind,
                            const std::string& fileName, const std::string* createSql) {
   sqlite3* db = opener(kind, fileName);
+  // A page-load row holds a whole page and two whole states: in large
+  // database pages it is written in a few writes instead of hundreds. This
+  // takes effect when the file is new (an existing file keeps its size).
+  if (createSql) doDbQuery(db, "PRAGMA page_size=65536;");
   useWriteAheadLog(db);
   if (createSql) doDbExec(db, *createSql);
   auto queue = std::make_shared<DatabaseQueue>();

@@ -103,12 +103,17 @@ TEST_F(PipelineTest, APageLoadHoldsItsShareOfTheBacklogUntilItsRowIsWritten) {
   queues_->keepLogActions = true;
   const std::size_t before = pageLoadBacklog().held();
   BackgroundTasks background;
-  RefType ref = contextFor("/main.php");
+  RefType ref = makePageRequestContext(mkUri("/main.php"), std::nullopt, context_, operations_);
+  StateSets state = testing::storableState();
+  state.ascension = {{"notes", std::string(50000, 'n')}};  // printed with the state before and after
+  ref.stateHolder().set(state);
   ASSERT_FALSE(processPage(ref, mkUri("/main.php"), std::nullopt).isFailure());
   background.joinAll();
   ASSERT_EQ(queues_->keptLogActions.size(), 1u);
-  // The row is not written yet: the page's bytes are still held.
-  EXPECT_EQ(pageLoadBacklog().held(), before + page.size());
+  // The row is not written yet: the page's bytes and its two states' are still held.
+  const std::size_t held = pageLoadBacklog().held() - before;
+  EXPECT_GE(held, page.size() + 2 * 50000);
+  EXPECT_LT(held, page.size() + 2 * 50000 + 1000);
   queues_->keptLogActions.clear();  // the row's action is done with
   EXPECT_EQ(pageLoadBacklog().held(), before);
 }

@@ -251,12 +251,15 @@ TEST(DatabaseQueues, LogDatabaseOpensOnceWithItsTableAndRunsActionsInOrder) {
   queues.queueOnLogDatabase("Bob-7.ascension-log.sqlite3", [results](sqlite3* db) {
     auto rows = doDbQuery(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'pageloads';");
     results->put(rows.size() == 1 ? "table" : "no table");
+    // A new log database holds its large rows in large pages.
+    results->put(doDbQuery(db, "PRAGMA page_size;").at(0).at(0).value_or(""));
   });
   queues.queueOnLogDatabase("Bob-7.ascension-log.sqlite3", [](sqlite3* db) { doDbExec(db, "NOT SQL;"); });
   queues.queueOnLogDatabase("Bob-7.ascension-log.sqlite3", [](sqlite3*) { throw std::runtime_error("odd"); });
   queues.queueOnLogDatabase("Bob-7.ascension-log.sqlite3", [results](sqlite3*) { results->put("after"); });
 
   EXPECT_EQ(results->takeFor(5s), "table");
+  EXPECT_EQ(results->takeFor(5s), "65536");
   EXPECT_EQ(results->takeFor(5s), "after");  // failing actions did not stop the writer
   EXPECT_EQ(recorder.list(), (std::vector<std::pair<std::string, std::string>>{
                                  {"sqlite3 log", "Bob-7.ascension-log.sqlite3"}}));
