@@ -87,17 +87,6 @@ void finalize(sqlite3* db, Statement& statement) {
   if (code != SQLITE_OK) throw failure(db, code, "finalize");
 }
 
-std::vector<SqlRow> runStatement(sqlite3* db, const std::string& sql, const SqlParams& params) {
-  ConnectionLock lock(db);
-  Statement statement;
-  prepare(db, sql, statement);
-  if (!statement.handle) return {};
-  bindParameters(db, statement.handle, params);
-  std::vector<SqlRow> rows = stepToEnd(db, statement.handle);
-  finalize(db, statement);
-  return rows;
-}
-
 void runStatementEach(sqlite3* db, const std::string& sql, const std::vector<SqlParams>& runs) {
   ConnectionLock lock(db);
   Statement statement;
@@ -131,7 +120,7 @@ SqliteError::SqliteError(int code, std::string operation, std::string details)
       details_(std::move(details)) {}
 
 std::vector<SqlRow> doDbQuery(sqlite3* db, const std::string& sql, const SqlParams& params) {
-  return reportingFailures(sql, [&] { return runStatement(db, sql, params); });
+  return PreparedStatement(db, sql).run(params);
 }
 
 void doDbExec(sqlite3* db, const std::string& sql, const SqlParams& params) { doDbQuery(db, sql, params); }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -89,28 +88,18 @@ class StateFileCache {
   };
   using KnownPtr = std::shared_ptr<const Known>;
 
-  KnownPtr lookup(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    KnownPtr* known = files_.find(path);
-    return known ? *known : nullptr;
-  }
+  KnownPtr lookup(const std::string& path) { return files_.find(path).value_or(nullptr); }
 
   void remember(const std::string& path, std::string text, StateMap map, FileIdentity identity) {
-    auto known = std::make_shared<const Known>(Known{std::move(text), std::move(map), identity});
-    std::lock_guard<std::mutex> lock(mutex_);
-    files_.put(path, std::move(known));
+    files_.put(path, std::make_shared<const Known>(Known{std::move(text), std::move(map), identity}));
   }
 
-  void forget(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    files_.erase(path);
-  }
+  void forget(const std::string& path) { files_.erase(path); }
 
  private:
-  std::mutex mutex_;
   // A request touches five or six state files; this holds those of a few
   // dozen sessions and days.
-  BoundedCache<std::string, KnownPtr> files_{64};
+  SharedBoundedCache<std::string, KnownPtr> files_{64};
 };
 
 StateFileCache& stateFileCache() {

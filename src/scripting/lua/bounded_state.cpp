@@ -104,20 +104,6 @@ int probeHandleBlockSize(lua_State* state) {
 // the states left to free elsewhere stay small together.
 constexpr std::size_t kMostBytesLeftToFree = std::size_t{8} << 20;
 
-// The allocator of a state that a budget no longer bounds: the pool and
-// malloc without limits (see DetachedState).
-void* unboundedAllocate(void* pool, void* block, std::size_t oldSize, std::size_t newSize) noexcept {
-  auto* blocks = static_cast<SmallBlockPool*>(pool);
-  if (!block) oldSize = 0;
-  if (newSize == 0) {
-    blocks->freeBlock(block, oldSize);
-    return nullptr;
-  }
-  void* moved = blocks->resizeBlock(block, oldSize, newSize);
-  // Lua relies on shrinking never failing: keep the larger block.
-  return !moved && newSize <= oldSize ? block : moved;
-}
-
 int openPackageLibraryBody(lua_State* state) {
   lua_pushcfunction(state, luaopen_package);
   lua_pushstring(state, LUA_LOADLIBNAME);
@@ -198,7 +184,7 @@ std::optional<DetachedState> BoundedState::closeLeavingMemory() {
 
 DetachedState::DetachedState(lua_State* state, std::unique_ptr<SmallBlockPool> pool)
     : state_(state), pool_(std::move(pool)) {
-  lua_setallocf(state_, &unboundedAllocate, pool_.get());
+  lua_setallocf(state_, &SmallBlockPool::allocate, pool_.get());
 }
 
 DetachedState::DetachedState(DetachedState&& other) noexcept

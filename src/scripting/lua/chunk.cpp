@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "foundation/bounded_cache.h"
@@ -54,31 +53,25 @@ struct ScriptText {
   std::shared_ptr<const std::string> text;
 };
 
-struct RememberedScripts {
-  std::mutex mutex;
-  BoundedCache<std::string, ScriptText> texts{kRememberedScripts};
-};
+using RememberedScripts = SharedBoundedCache<std::string, ScriptText>;
 
 RememberedScripts& rememberedScripts() {
-  static RememberedScripts* const instance = new RememberedScripts;  // used until the process ends
+  static auto* const instance = new RememberedScripts(kRememberedScripts);  // used until the process ends
   return *instance;
 }
 
 }  // namespace
 
 std::string readChunkFile(const std::string& path) {
-  RememberedScripts& remembered = rememberedScripts();
   const std::optional<FileIdentity> identity = currentFileIdentity(path);
   if (identity) {
-    std::lock_guard<std::mutex> lock(remembered.mutex);
-    if (ScriptText* known = remembered.texts.find(path); known && known->identity == *identity) return *known->text;
+    if (auto known = rememberedScripts().find(path); known && known->identity == *identity) return *known->text;
   }
   std::string text = readFileContents(path);
   // Kept only when the file is the same before and after the read: a file
   // replaced meanwhile may have given either text.
   if (identity && identitySettled(*identity, kSettledAge) && currentFileIdentity(path) == identity) {
-    std::lock_guard<std::mutex> lock(remembered.mutex);
-    remembered.texts.put(path, ScriptText{*identity, std::make_shared<const std::string>(text)});
+    rememberedScripts().put(path, ScriptText{*identity, std::make_shared<const std::string>(text)});
   }
   return text;
 }
@@ -92,34 +85,22 @@ namespace {
 // page after page until the player edits it.
 constexpr std::size_t kCompiledTexts = 16;
 
-struct CompiledChunks {
-  std::mutex mutex;
-  BoundedCache<std::string, std::shared_ptr<const std::string>> chunks{kCompiledTexts};
-};
+using CompiledChunks = SharedBoundedCache<std::string, std::shared_ptr<const std::string>>;
 
 CompiledChunks& compiledChunks() {
-  static CompiledChunks* const instance = new CompiledChunks;  // used until the process ends
+  static auto* const instance = new CompiledChunks(kCompiledTexts);  // used until the process ends
   return *instance;
 }
 
 }  // namespace
 
 int loadStringCompiledOnce(lua_State* state, const std::string& text) {
-  CompiledChunks& compiled = compiledChunks();
-  std::shared_ptr<const std::string> chunk;
-  {
-    std::lock_guard<std::mutex> lock(compiled.mutex);
-    if (auto* found = compiled.chunks.find(text)) chunk = *found;
-  }
   // A precompiled chunk keeps the name (and so the messages) of its source.
-  if (chunk) return loadChunk(state, *chunk, "=precompiled");
+  if (auto chunk = compiledChunks().find(text)) return loadChunk(state, **chunk, "=precompiled");
   const int status = loadString(state, text);
   if (status != 0) return status;
   auto dumped = std::make_shared<const std::string>(dumpFunction(state));
-  if (!dumped->empty()) {
-    std::lock_guard<std::mutex> lock(compiled.mutex);
-    compiled.chunks.put(text, std::move(dumped));
-  }
+  if (!dumped->empty()) compiledChunks().put(text, std::move(dumped));
   return status;
 }
 

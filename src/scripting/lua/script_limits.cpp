@@ -59,11 +59,6 @@ ScriptBudget::ScriptBudget(ScriptLimits limits)
 void* ScriptBudget::allocate(void* userdata, void* block, std::size_t oldSize, std::size_t newSize) noexcept {
   auto* budget = static_cast<ScriptBudget*>(userdata);
   if (!block) oldSize = 0;
-  if (newSize == 0) {
-    budget->pool_->freeBlock(block, oldSize);
-    budget->bytesInUse_ -= oldSize;
-    return nullptr;
-  }
   if (newSize > oldSize && !budget->inHost() && budget->memoryExemptions_ == 0) {
     const std::size_t growth = newSize - oldSize;
     // Freed small blocks wait in the pool for reuse: they are still held.
@@ -74,15 +69,15 @@ void* ScriptBudget::allocate(void* userdata, void* block, std::size_t oldSize, s
       return nullptr;  // Lua raises its memory error
     }
   }
-  void* moved = budget->pool_->resizeBlock(block, oldSize, newSize);
-  if (moved && !block) budget->noteNewBlock(newSize);
-  if (!moved) {
-    // Lua relies on shrinking never failing: keep the larger block.
-    return newSize <= oldSize ? block : nullptr;
-  }
+  void* result = budget->pool_->reallocate(block, oldSize, newSize);
+  if (newSize != 0 && !result) return nullptr;  // it could not grow
+  // Lua counts the block by the size it asked for from now on (also a block
+  // that could not shrink).
   budget->bytesInUse_ = budget->bytesInUse_ - oldSize + newSize;
+  if (newSize == 0) return nullptr;
+  if (!block) budget->noteNewBlock(newSize);
   if (budget->bytesInUse_ > budget->nextCollection_) budget->requestPromptHook();
-  return moved;
+  return result;
 }
 
 void ScriptBudget::noteNewBlock(std::size_t size) {

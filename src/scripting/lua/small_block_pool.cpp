@@ -84,6 +84,20 @@ void SmallBlockPool::release(void* block, std::size_t size) noexcept {
   hideFromUse(block, (index + 1) * kGranule);
 }
 
+void* SmallBlockPool::reallocate(void* block, std::size_t oldSize, std::size_t newSize) noexcept {
+  if (!block) oldSize = 0;
+  if (newSize == 0) {
+    freeBlock(block, oldSize);
+    return nullptr;
+  }
+  void* moved = resizeBlock(block, oldSize, newSize);
+  return !moved && newSize <= oldSize ? block : moved;
+}
+
+void* SmallBlockPool::allocate(void* pool, void* block, std::size_t oldSize, std::size_t newSize) noexcept {
+  return static_cast<SmallBlockPool*>(pool)->reallocate(block, oldSize, newSize);
+}
+
 void SmallBlockPool::freeBlock(void* block, std::size_t size) noexcept {
   if (!block) return;
   if (serves(size)) {
@@ -103,7 +117,7 @@ void* SmallBlockPool::resizeBlock(void* block, std::size_t oldSize, std::size_t 
   if (wasSmall && small && classBytes(oldSize) >= newSize) return block;
   void* moved = small ? allocate(newSize) : std::malloc(newSize);
   if (!moved) {
-    // No room for a large block shrinking into the pool's sizes: the caller
+    // No room for a large block shrinking into the pool's sizes: reallocate
     // keeps it, and Lua counts it as small from now on. It then serves the
     // pool once freed and is not given back to malloc (only when memory has
     // run out).

@@ -7,7 +7,7 @@
 // a free list, a free a push, and closing the state a handful of frees
 // instead of one per object, with every object of the state close together
 // in memory. Blocks above kMaxBlock bytes (page texts, big tables' arrays)
-// are not the pool's: resizeBlock and freeBlock take them from malloc.
+// are not the pool's: reallocate takes them from malloc.
 //
 // The pool is not thread-safe: like its state, it is used by one thread at a
 // time. A freed block goes back to the free list of its size class and only
@@ -41,13 +41,17 @@ class SmallBlockPool {
   // The bytes of freed blocks waiting for reuse.
   std::size_t idleBytes() const { return idleBytes_; }
 
-  // A Lua allocator's two operations over the pool and malloc. Lua tells
-  // every block's size when it frees or resizes it, so the size says where
-  // the block came from: the pool serves the small sizes, malloc the rest.
-  // resizeBlock(nullptr, 0, n) makes a block; nullptr when there is no room
-  // (the old block is then untouched).
-  void* resizeBlock(void* block, std::size_t oldSize, std::size_t newSize) noexcept;
-  void freeBlock(void* block, std::size_t size) noexcept;
+  // What a Lua allocator does, over the pool and malloc: frees the block when
+  // newSize is 0 (and returns nullptr), makes one when block is nullptr,
+  // otherwise resizes it. nullptr when a block cannot grow (it is then
+  // untouched); a block that cannot shrink stays as it is, since Lua relies
+  // on shrinking never failing. Lua tells every block's size when it frees
+  // or resizes it, so the size says where the block came from: the pool
+  // serves the small sizes, malloc the rest.
+  void* reallocate(void* block, std::size_t oldSize, std::size_t newSize) noexcept;
+  // reallocate as a lua_Alloc whose userdata is the pool: a state no budget
+  // bounds.
+  static void* allocate(void* pool, void* block, std::size_t oldSize, std::size_t newSize) noexcept;
 
  private:
   static constexpr std::size_t kGranule = 16;
@@ -65,6 +69,9 @@ class SmallBlockPool {
 
   static std::size_t classOf(std::size_t size) { return (size - 1) / kGranule; }
   bool addChunk(std::size_t atLeast) noexcept;
+  void freeBlock(void* block, std::size_t size) noexcept;
+  // nullptr when there is no room for the resized block (the old one is then untouched).
+  void* resizeBlock(void* block, std::size_t oldSize, std::size_t newSize) noexcept;
 
   FreeBlock* freeLists_[kClasses] = {};
   char* cursor_ = nullptr;
