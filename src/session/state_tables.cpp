@@ -1,7 +1,6 @@
 #include "session/state_tables.h"
 
 #include <compare>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -25,27 +24,13 @@ class WrittenTables {
     auto operator<=>(const Key&) const = default;
   };
 
-  std::optional<StateMap> lookup(const Key& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    StateMap* map = tables_.find(key);
-    if (!map) return std::nullopt;
-    return *map;
-  }
-
-  void remember(const Key& key, StateMap map) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tables_.put(key, std::move(map));
-  }
-
-  void forget(const Key& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tables_.erase(key);
-  }
+  std::optional<StateMap> lookup(const Key& key) { return tables_.find(key); }
+  void remember(const Key& key, StateMap map) { tables_.put(key, std::move(map)); }
+  void forget(const Key& key) { tables_.erase(key); }
 
  private:
-  std::mutex mutex_;
   // Four tables per store; this holds those of a few dozen sessions and days.
-  BoundedCache<Key, StateMap> tables_{256};
+  SharedBoundedCache<Key, StateMap> tables_{256};
 };
 
 WrittenTables& writtenTables() {
