@@ -21,6 +21,7 @@
 
 #include "foundation/ascii.h"
 #include "foundation/console.h"
+#include "foundation/idle_work.h"
 
 extern char** environ;
 
@@ -133,26 +134,41 @@ void writeSyncClose(int fd, const std::string& text, const std::string& path, Fi
 
 int systemRename(const char* from, const char* to) { return ::rename(from, to); }
 
-// The temporary file names: kTemporaryPrefix, six letters or digits chosen
-// by mkstemps, kTemporarySuffix.
+// The temporary file names: a prefix, six letters or digits chosen by
+// mkstemps, kTemporarySuffix. A write's own temporary file is "temp-file...";
+// a spare made ahead of time for a later write is "spare-file...".
 constexpr std::string_view kTemporaryPrefix = "temp-file";
+constexpr std::string_view kSparePrefix = "spare-file";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryUniqueLength = 6;
 
-std::string temporaryTemplate(const std::string& directory) {
-  std::string prefix = directory;
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-  return prefix + std::string(kTemporaryPrefix) + std::string(kTemporaryUniqueLength, 'X') +
-         std::string(kTemporarySuffix);
+std::string temporaryTemplate(const std::string& directory, std::string_view prefix = kTemporaryPrefix) {
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + std::string(prefix) + std::string(kTemporaryUniqueLength, 'X') + std::string(kTemporarySuffix);
 }
 
-bool isTemporaryFileName(std::string_view name) {
-  if (name.size() != kTemporaryPrefix.size() + kTemporaryUniqueLength + kTemporarySuffix.size()) return false;
-  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
-  for (char c : name.substr(kTemporaryPrefix.size(), kTemporaryUniqueLength)) {
+bool isTemporaryNameWith(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTemporaryUniqueLength + kTemporarySuffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) return false;
+  for (char c : name.substr(prefix.size(), kTemporaryUniqueLength)) {
     if (!isAsciiDigit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
   }
   return true;
+}
+
+bool isTemporaryFileName(std::string_view name) {
+  return isTemporaryNameWith(name, kTemporaryPrefix) || isTemporaryNameWith(name, kSparePrefix);
+}
+
+// A new empty file from the template (mode 0600, never an existing file):
+// its descriptor and its name.
+std::pair<int, std::string> createTemporaryFile(const std::string& pattern) {
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  int fd = ::mkstemps(buffer.data(), static_cast<int>(kTemporarySuffix.size()));
+  if (fd < 0) throw fileError(errno, "create temporary file", pattern);
+  return {fd, std::string(buffer.data())};
 }
 
 }  // namespace
@@ -211,12 +227,7 @@ std::string readFileContents(const std::string& path) {
 
 void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
                           const RenameFunction& rename, FileSync sync) {
-  std::string name = temporaryTemplate(directory);
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  int fd = ::mkstemps(buffer.data(), 4);  // mode 0600, never an existing file
-  if (fd < 0) throw fileError(errno, "create temporary file", name);
-  std::string temporary = buffer.data();
+  auto [fd, temporary] = createTemporaryFile(temporaryTemplate(directory));
   auto removeTemporary = [&temporary] { ::unlink(temporary.c_str()); };
   try {
     writeSyncClose(fd, text, temporary, sync);
@@ -266,25 +277,105 @@ std::size_t removeLeftoverTemporaryFiles(const std::string& directory) {
 namespace {
 
 // Puts the new file in the place of an existing regular file by swapping the
-// two names (one atomic step, like a rename), then removes the old file.
-// A plain rename over an existing file makes ext4 write the new file's data
-// out there and then (its guard for files replaced without fsync), which
-// costs a millisecond or more: with no fsync wanted, the swap avoids it.
-// Any other target, and a file system that cannot swap, gets the plain rename.
-int replaceBySwap(const char* from, const char* to) {
+// two names (one atomic step, like a rename); the old file is then left at
+// `from` and oldLeftAtFrom is set. A plain rename over an existing file
+// makes ext4 write the new file's data out there and then (its guard for
+// files replaced without fsync), which costs a millisecond or more: with no
+// fsync wanted, the swap avoids it. Any other target, and a file system that
+// cannot swap, gets the plain rename.
+int exchangeOrRename(const char* from, const char* to, bool& oldLeftAtFrom) {
+  oldLeftAtFrom = false;
   struct stat existing {};
   if (::lstat(to, &existing) == 0 && S_ISREG(existing.st_mode) &&
       ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-    // A failure to remove leaves only a stale temporary file behind.
-    ::unlink(from);
+    oldLeftAtFrom = true;
     return 0;
   }
   return ::rename(from, to);
 }
 
+int replaceBySwap(const char* from, const char* to) {
+  bool oldLeftAtFrom = false;
+  const int result = exchangeOrRename(from, to, oldLeftAtFrom);
+  // A failure to remove leaves only a stale temporary file behind.
+  if (oldLeftAtFrom) ::unlink(from);
+  return result;
+}
+
 // The rename step of a write without a seam of its own.
 RenameFunction replaceStepFor(FileSync sync) {
   return sync == FileSync::ByKernel ? RenameFunction(&replaceBySwap) : RenameFunction(&systemRename);
+}
+
+// The empty file a thread made ahead of time for its next write into a
+// directory, so that a write with idle work deferred neither creates its
+// temporary file nor removes the old file on its way: both are idle work.
+// Removed when the thread ends; one left by a killed process is a leftover
+// temporary file like any other.
+class SpareFile {
+ public:
+  SpareFile() = default;
+  SpareFile(const SpareFile&) = delete;
+  SpareFile& operator=(const SpareFile&) = delete;
+  ~SpareFile() { discard(); }
+
+  bool readyFor(const std::string& directory) const { return fd_ >= 0 && directory_ == directory; }
+
+  void prepare(const std::string& directory) {
+    if (readyFor(directory)) return;
+    discard();
+    auto [fd, path] = createTemporaryFile(temporaryTemplate(directory, kSparePrefix));
+    fd_ = fd;
+    path_ = std::move(path);
+    directory_ = directory;
+  }
+
+  // Hands the open file over to the caller, who closes it.
+  std::pair<int, std::string> take() {
+    const int fd = fd_;
+    fd_ = -1;
+    directory_.clear();
+    return {fd, std::move(path_)};
+  }
+
+ private:
+  void discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  std::string directory_;
+};
+
+thread_local SpareFile spareFile;
+
+// Replaces target through this thread's spare in directory, when it has one
+// and the swap or rename works; the old file's removal and the next spare
+// are idle work. False when nothing was replaced: the caller then takes the
+// ordinary way, with its own temporary file and its failure handling.
+bool replaceThroughSpare(const std::string& target, const std::string& directory, const std::string& text) {
+  const bool ready = spareFile.readyFor(directory);
+  deferIdleWork([directory] { spareFile.prepare(directory); });
+  if (!ready) return false;
+  auto [fd, spare] = spareFile.take();
+  try {
+    writeSyncClose(fd, text, spare, FileSync::ByKernel);
+  } catch (...) {
+    ::unlink(spare.c_str());
+    throw;
+  }
+  bool oldLeftAtSpare = false;
+  if (exchangeOrRename(spare.c_str(), target.c_str(), oldLeftAtSpare) != 0) {
+    // The spare is gone or the target cannot be replaced this way.
+    ::unlink(spare.c_str());
+    return false;
+  }
+  if (oldLeftAtSpare) deferIdleWork([old = std::move(spare)] { ::unlink(old.c_str()); });
+  return true;
 }
 
 }  // namespace
@@ -296,11 +387,12 @@ void writeFileSafely(const std::string& target, const std::string& directory, co
 
 void writeFileSafely(const std::string& target, const std::string& directory, const std::string& content,
                      FileSync sync) {
-  writeFileSafely(target, directory, content, replaceStepFor(sync), sync);
+  writeFileSafelyExact(target, directory, content + "\n", sync);
 }
 
 void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
                           FileSync sync) {
+  if (sync == FileSync::ByKernel && idleWorkDeferred() && replaceThroughSpare(target, directory, text)) return;
   writeFileSafelyExact(target, directory, text, replaceStepFor(sync), sync);
 }
 

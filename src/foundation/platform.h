@@ -113,8 +113,9 @@ void writeFileSafely(const std::string& target, const std::string& directory, co
 // "cannot remove leftover temporary file " + the error.
 std::size_t removeLeftoverFiles(const std::string& directory, const std::function<bool(std::string_view)>& isLeftover);
 // The temporary files writeFileSafely leaves behind when the process is
-// killed between creating and renaming one: "temp-file" + six letters or
-// digits + ".tmp".
+// killed between creating and renaming one, "temp-file" + six letters or
+// digits + ".tmp", and the spare files of the same form that start with
+// "spare-file" (see below).
 std::size_t removeLeftoverTemporaryFiles(const std::string& directory);
 
 // The same with the rename step replaced (for tests); rename returns 0 on
@@ -126,6 +127,11 @@ void writeFileSafely(const std::string& target, const std::string& directory, co
 // The same replacement with exactly text as the new content, no line break
 // added: for files whose readers take the whole text as one printed value
 // (the reference-data caches and their stamps).
+//
+// A FileSync::ByKernel write on a thread with idle work deferred (see
+// idle_work.h) takes its temporary file from a spare "spare-file<unique>.tmp"
+// that the thread made in the directory as idle work, and leaves the removal
+// of the old file to idle work too: the same steps, two fewer on the way.
 void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
                           FileSync sync = FileSync::BeforeRename);
 void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,

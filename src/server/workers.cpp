@@ -5,6 +5,7 @@
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
+#include "foundation/idle_work.h"
 #include "foundation/logging.h"
 #include "foundation/page_load_log.h"
 #include "foundation/secrets.h"
@@ -17,7 +18,11 @@ namespace {
 // Runs the handler and fills the slot with its response or its error, once
 // the log lines the job queued are written: an answer the browser has seen
 // is never missing from the logs, whatever becomes of the process after it.
+//
+// Housekeeping the job puts off (idle_work.h) runs while it waits for the
+// game server and, for the rest, once the answer is handed over.
 void answerJob(RequestJob& job, const std::function<Response()>& run) {
+  IdleWorkScope idleWork;
   try {
     Response response = run();
     waitForLogWrites(job.context.logChannel, kLogWriteWaitLimit);

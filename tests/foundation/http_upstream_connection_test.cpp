@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/idle_work.h"
 #include "support/console_capture.h"
 #include "support/fake_game_server.h"
 #include "support/upstream_doubles.h"
@@ -356,6 +357,29 @@ TEST_F(UpstreamChannelTest, PipeRequestQueuesAndWaits) {
   ASSERT_TRUE(server.waitForRequests(2));  // both queued and written before anyone waits
   EXPECT_EQ(second().body, "answer to /two.php");
   EXPECT_EQ(first().body, "answer to /one.php");
+}
+
+// A thread with idle work deferred does that work while it waits for the
+// game server: here the server answers only once the work has run.
+TEST_F(UpstreamChannelTest, AWaitingThreadDoesItsIdleWorkBeforeTheAnswerComes) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool workDone = false;
+  server.route("/slow.php", [&](const RecordedRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool done = changed.wait_for(lock, kWait, [&] { return workDone; });
+    return FakeAnswer::ok(done ? "after the idle work" : "idle work not done");
+  });
+  auto channel = startChannel();
+  IdleWorkScope scope;
+  deferIdleWork([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    workDone = true;
+    changed.notify_all();
+  });
+  UpstreamWait wait =
+      pipeRequest(channel, mkRequest("ua", std::nullopt, mkUri(server.baseAddress() + "slow.php"), std::nullopt));
+  EXPECT_EQ(wait().body, "after the idle work");
 }
 
 TEST_F(UpstreamChannelTest, ManyRequestsFromManyThreadsEachGetTheirOwnAnswer) {

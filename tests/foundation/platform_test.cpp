@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/idle_work.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
 
@@ -137,14 +138,102 @@ TEST(ReadFileContents, FailuresCarryTheFileSystemsText) {
     }
   }
 }
+// Names in the directory that start with "spare-file".
+std::vector<std::string> spareFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("spare-file", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+}
+
+// With idle work deferred, a write without a disk flush takes the file the
+// thread made ahead of time, and leaves removing the old file for idle work.
+TEST(WriteFileSafely, WithIdleWorkDeferredAWriteTakesTheSpareMadeBefore) {
+  TempDir temp;
+  ConsoleCapture console;
+  IdleWorkScope scope;
+  const std::string target = temp.file("state.txt");
+  writeFileSafely(target, temp.path(), "first", FileSync::ByKernel);  // no spare yet: the ordinary way
+  EXPECT_EQ(readFileText(target), "first\n");
+  EXPECT_TRUE(spareFiles(temp.path()).empty());
+  runIdleWork();
+  const std::vector<std::string> spares = spareFiles(temp.path());
+  ASSERT_EQ(spares.size(), 1u);
+  const ino_t spare = inodeOf(temp.file(spares[0]));
+
+  writeFileSafely(target, temp.path(), "second", FileSync::ByKernel);
+  EXPECT_EQ(readFileText(target), "second\n");
+  EXPECT_EQ(inodeOf(target), spare);
+  EXPECT_EQ(readFileText(temp.file(spares[0])), "first\n");  // the old file, removed as idle work
+  runIdleWork();
+  EXPECT_FALSE(std::filesystem::exists(temp.file(spares[0])));
+  EXPECT_EQ(spareFiles(temp.path()).size(), 1u);  // the next write's
+  EXPECT_TRUE(temporaryFiles(temp.path()).empty());
+  EXPECT_TRUE(console.lines().empty());
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A new file, and a file in another directory (which gets no spare of this one).
+  writeFileSafely(temp.file("new.txt"), temp.path(), "new", FileSync::ByKernel);
+  EXPECT_EQ(readFileText(temp.file("new.txt")), "new\n");
+  std::filesystem::create_directory(temp.file("other"));
+  writeFileSafely(temp.file("other/x.txt"), temp.file("other"), "x", FileSync::ByKernel);
+  EXPECT_EQ(readFileText(temp.file("other/x.txt")), "x\n");
+  // A flushed write never takes a spare.
+  runIdleWork();
+  writeFileSafely(temp.file("other/x.txt"), temp.file("other"), "flushed", FileSync::BeforeRename);
+  EXPECT_EQ(spareFiles(temp.file("other")).size(), 1u);
+}
+
+TEST(WriteFileSafely, ASpareThatCannotServeLeavesTheOrdinaryWay) {
+  TempDir temp;
+  ConsoleCapture console;
+  IdleWorkScope scope;
+  writeFileSafely(temp.file("state.txt"), temp.path(), "first", FileSync::ByKernel);
+  runIdleWork();
+  // Another process's start removed the spare.
+  EXPECT_EQ(removeLeftoverTemporaryFiles(temp.path()), 1u);
+  writeFileSafely(temp.file("state.txt"), temp.path(), "second", FileSync::ByKernel);
+  EXPECT_EQ(readFileText(temp.file("state.txt")), "second\n");
+  // A directory in the target's place stays a directory, and the spare goes.
+  runIdleWork();
+  std::filesystem::create_directories(temp.file("dir.txt/inside"));
+  EXPECT_THROW(writeFileSafely(temp.file("dir.txt"), temp.path(), "abc", FileSync::ByKernel), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_directory(temp.file("dir.txt/inside")));
+  runIdleWork();
+  EXPECT_EQ(spareFiles(temp.path()).size(), 1u);
+  EXPECT_TRUE(temporaryFiles(temp.path()).empty());
+}
+
+TEST(WriteFileSafely, AThreadsSpareIsRemovedWhenTheThreadEnds) {
+  TempDir temp;
+  std::thread([&] {
+    IdleWorkScope scope;
+    writeFileSafely(temp.file("state.txt"), temp.path(), "first", FileSync::ByKernel);
+  }).join();
+  EXPECT_TRUE(spareFiles(temp.path()).empty());
+  EXPECT_EQ(readFileText(temp.file("state.txt")), "first\n");
+}
+
 
 // After a kill between creating and renaming a temporary file, only the
 // system's own leftovers are removed: exact name shape, regular files only.
 TEST(LeftoverTemporaryFiles, OnlyTheSystemsOwnAreRemoved) {
   TempDir directory;
-  const std::vector<std::string> ours = {"temp-fileAbC123.tmp", "temp-file000000.tmp", "temp-filezzzzzz.tmp"};
+  const std::vector<std::string> ours = {"temp-fileAbC123.tmp", "temp-file000000.tmp", "temp-filezzzzzz.tmp",
+                                         "spare-fileAbC123.tmp"};
   const std::vector<std::string> others = {"temp-fileAbC12.tmp", "temp-fileAbC1234.tmp", "temp-file-bc123.tmp",
-                                           "temp-fileAbC123.tmp.bak", "char-Bob.state", "xtemp-fileAbC123.tmp"};
+                                           "temp-fileAbC123.tmp.bak", "char-Bob.state", "xtemp-fileAbC123.tmp",
+                                           "spare-fileAbC12.tmp", "spare-temp-fileAbC123.tmp"};
   for (const auto& name : ours) testing::writeFileText(directory.file(name), "half a state file");
   for (const auto& name : others) testing::writeFileText(directory.file(name), "keep");
   std::filesystem::create_directory(directory.file("temp-fileDIRDIR.tmp"));

@@ -11,6 +11,7 @@
 
 #include "foundation/console.h"
 #include "foundation/errors.h"
+#include "foundation/idle_work.h"
 
 namespace tamblor {
 namespace {
@@ -414,7 +415,10 @@ UpstreamConnectionPtr startUpstreamConnection(const std::string& serverAddress) 
 UpstreamWait pipeRequest(const UpstreamConnectionPtr& channel, AddressedRequest request) {
   UpstreamReplySlot slot;
   channel->put(UpstreamRequest{std::move(request.address), std::move(request.request), slot});
-  return [slot] { return slot.take(); };
+  return [slot] {
+    if (!slot.filled()) runIdleWork();  // the game server's answer takes a while
+    return slot.take();
+  };
 }
 
 }  // namespace tamblor
