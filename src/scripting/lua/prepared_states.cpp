@@ -14,12 +14,16 @@ namespace tamblor::lua {
 
 namespace {
 
-// Enough for the hooks of a page (a process hook runs inside the intercept
-// hook's submit_page, so two are taken back to back) with one to spare.
-constexpr std::size_t kStockSize = 4;
+// Enough for the four hooks of a page and the next page's first ones. A
+// take wakes the background thread only once the stock is down to
+// kRefillBelow (or a take found none): one wake-up for every few takes, each
+// of which costs the taker a system call.
+constexpr std::size_t kStockSize = 8;
+constexpr std::size_t kRefillBelow = 4;
 // More detached states than this waiting to be freed are freed by the thread
 // that closed them: what they hold stays bounded however the requests come.
 constexpr std::size_t kMostStatesWaitingToBeFreed = 8;
+constexpr std::size_t kFreeInBatchesOf = 4;
 
 bool sameLimits(const ScriptLimits& a, const ScriptLimits& b) {
   return a.luaTime == b.luaTime && a.memoryBytes == b.memoryBytes;
@@ -77,6 +81,7 @@ class StateStock {
     StockKey wanted{limits, currentSearchPathSettings()};
     std::unique_ptr<BoundedState> taken;
     std::vector<PreparedState> outdated;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!workerStarted_) {
@@ -93,8 +98,9 @@ class StateStock {
         taken = std::move(states_.back().state);
         states_.pop_back();
       }
+      wake = !taken || states_.size() < kRefillBelow || toFree_.size() >= kFreeInBatchesOf;
     }
-    refill_.notify_one();
+    if (wake) refill_.notify_one();
     outdated.clear();
     if (!taken) {
       auto made = std::make_unique<BoundedState>(limits);
@@ -110,8 +116,8 @@ class StateStock {
   }
 
   // Keeps the state for the background thread, which frees it the next time
-  // it wakes (every take wakes it): no wake-up of its own. Freed here when
-  // too many wait.
+  // it wakes (a take wakes it once kFreeInBatchesOf wait): no wake-up of its
+  // own. Freed here when too many wait.
   void freeLater(DetachedState detached) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
