@@ -58,8 +58,11 @@ std::string errorValueText(lua_State* state, int position) {
 }
 
 void installApi(Ref ref, lua_State* state, const ApiFunctionList& api, HookKind kind, ApiStage stage) {
+  const RefType* context = &ref;  // the run's context outlives its Lua state
   for (const ApiFunction& function : api) {
-    if (function.stage == stage && function.kinds.contains(kind)) function.install(ref, state, function.name);
+    if (function.stage != stage || !function.kinds.contains(kind)) continue;
+    lua::pushBoundHostFunction(state, function.body, context);
+    lua::setGlobal(state, function.name);
   }
 }
 
@@ -107,12 +110,12 @@ std::optional<HookKind> hookKindFromText(std::string_view text) {
   return std::nullopt;
 }
 
-void registerRawFunction(Ref ref, lua_State* state, const std::string& name, RawApiBody body) {
-  const RefType* context = &ref;  // the run's context outlives its Lua state
-  lua::pushRawHostFunction(state, name, [context, name, body = std::move(body)](lua_State* callState) -> int {
+lua::BoundHostBody guardedRawApiBody(std::string name, RawApiBody body) {
+  return [name = std::move(name), body = std::move(body)](const void* context, lua_State* callState) -> int {
+    const RefType& ref = *static_cast<const RefType*>(context);
     try {
-      const int count = body(callState);
-      lua_log_line(*context, "runluafunction " + name, [] {});
+      const int count = body(ref, callState);
+      lua_log_line(ref, "runluafunction " + name, [] {});
       return count;
     } catch (...) {
       const std::string text = lua::hostFailureText(std::current_exception());
@@ -120,30 +123,24 @@ void registerRawFunction(Ref ref, lua_State* state, const std::string& name, Raw
       consoleLine("lua error: " + text);
       return -1;
     }
-  });
-  lua::setGlobal(state, name);
+  };
 }
 
 ApiFunction rawApiFunction(std::string name, HookKindSet kinds, int (*body)(Ref, lua_State*), ApiStage stage) {
   ApiFunction entry;
-  entry.name = std::move(name);
+  entry.name = name;
   entry.kinds = kinds;
   entry.stage = stage;
-  entry.install = [body](Ref ref, lua_State* state, const std::string& global) {
-    const RefType* context = &ref;
-    registerRawFunction(ref, state, global, [context, body](lua_State* callState) { return body(*context, callState); });
-  };
+  entry.body = guardedRawApiBody(std::move(name), body);
   return entry;
 }
 
 ApiFunction rawApiFunction(std::string name, HookKindSet kinds, int (*body)(lua_State*), ApiStage stage) {
   ApiFunction entry;
-  entry.name = std::move(name);
+  entry.name = name;
   entry.kinds = kinds;
   entry.stage = stage;
-  entry.install = [body](Ref ref, lua_State* state, const std::string& global) {
-    registerRawFunction(ref, state, global, body);
-  };
+  entry.body = guardedRawApiBody(std::move(name), [body](Ref, lua_State* state) { return body(state); });
   return entry;
 }
 

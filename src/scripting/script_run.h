@@ -93,13 +93,13 @@ class HookKindSet {
 
 // The body of a raw API function: reads its arguments, pushes its results and
 // returns their count; throws to report a failure.
-using RawApiBody = std::function<int(lua_State*)>;
+using RawApiBody = std::function<int(Ref, lua_State*)>;
 
-// Makes raw_body's guarded form callable from Lua under the global name:
-// on success the call is logged as "runluafunction " + name in the Lua log;
-// a failure pushes its text, prints "lua error: " + text on the console and
-// becomes the script's Lua error (catchable with pcall).
-void registerRawFunction(Ref ref, lua_State* state, const std::string& name, RawApiBody body);
+// raw_body's guarded form, for a run's context: on success the call is logged
+// as "runluafunction " + name in the Lua log; a failure pushes its text,
+// prints "lua error: " + text on the console and becomes the script's Lua
+// error (catchable with pcall).
+lua::BoundHostBody guardedRawApiBody(std::string name, RawApiBody body);
 
 // Whether an entry is installed before the request globals are set (so a
 // global of the same name replaces it) or after them.
@@ -109,8 +109,9 @@ struct ApiFunction {
   std::string name;   // the Lua global
   HookKindSet kinds;  // the hooks whose runs install it
   ApiStage stage = ApiStage::BeforeGlobals;
-  // Installs the function as the global `name` into the run's state.
-  std::function<void(Ref, lua_State*, const std::string& name)> install;
+  // The function, made once with the entry; a run installs it bound to its
+  // request context (a const RefType*), which outlives the run's state.
+  lua::BoundHostBody body;
 };
 using ApiFunctionList = std::vector<ApiFunction>;
 
@@ -130,12 +131,10 @@ ApiFunction typedApiFunction(std::string name, HookKindSet kinds, R (*function)(
   entry.name = std::move(name);
   entry.kinds = kinds;
   entry.stage = stage;
-  entry.install = [function](Ref ref, lua_State* state, const std::string& global) {
-    const RefType* context = &ref;  // the run's context outlives its Lua state
-    lua::registerHostFunction(state, global, std::function<R(std::decay_t<Args>...)>(
-                                            [context, function](std::decay_t<Args>... args) -> R {
-                                              return function(*context, std::move(args)...);
-                                            }));
+  entry.body = [function](const void* context, lua_State* state) {
+    const RefType& ref = *static_cast<const RefType*>(context);
+    return lua::guardHostCallOf<R, std::decay_t<Args>...>(
+        [&ref, function](std::decay_t<Args>... args) -> R { return function(ref, std::move(args)...); }, state);
   };
   return entry;
 }
@@ -148,8 +147,9 @@ ApiFunction typedApiFunction(std::string name, HookKindSet kinds, R (*function)(
   entry.name = std::move(name);
   entry.kinds = kinds;
   entry.stage = stage;
-  entry.install = [function](Ref, lua_State* state, const std::string& global) {
-    lua::registerHostFunction(state, global, std::function<R(std::decay_t<Args>...)>(function));
+  entry.body = [function](const void*, lua_State* state) {
+    return lua::guardHostCallOf<R, std::decay_t<Args>...>(
+        [function](std::decay_t<Args>... args) -> R { return function(std::move(args)...); }, state);
   };
   return entry;
 }

@@ -125,12 +125,11 @@ TEST_F(ScriptLimitsTest, FinalizersThatNeverEndAreStopped) {
 }
 
 TEST_F(ScriptLimitsTest, TheBindingsFunctionsKeepTheirOwnFinalizer) {
-  // The script's finalizer in the binding's metatable never runs: the host
-  // functions are released as always (a leak checker would see it otherwise).
+  // A finalizer the script puts in the metatable of the system's functions
+  // never runs: they have none of their own, and keep none a script gave them.
   const ScriptRunResult result =
       run("getmetatable(slow_host).__gc = function() while true do end end\n"
-          "debug.getregistry().HostImportedFunction.__gc = nil\n"
-          "collectgarbage() return 'done'");
+          "collectgarbage() slow_host = nil collectgarbage() return 'done'");
   ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << std::get<ScriptFailure>(result).message;
   EXPECT_EQ(std::get<ScriptValues>(result), (ScriptValues{"done"}));
 }

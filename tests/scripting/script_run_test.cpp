@@ -179,10 +179,17 @@ TEST_F(ScriptRunTest, GlobalsReplaceEarlyFunctionsButNotLateOnes) {
             (ScriptValues{"shadowed", "userdata", "X"}));
 }
 
-TEST_F(ScriptRunTest, ReleasedHostFunctionFailsThatRunOnly) {
-  const ScriptFailure result =
-      failure(runText("local mt = debug.getmetatable(echo); mt.__gc(echo); return echo('x')", testApi));
-  EXPECT_EQ(result.message, "error running code (scripts/test.lua):\nhost function called after it was released");
+// What a script does to the system's functions stays in its own run.
+TEST_F(ScriptRunTest, ABrokenHostFunctionFailsThatRunOnly) {
+  const ScriptFailure broken =
+      failure(runText("local mt = debug.getmetatable(echo); mt.__call = nil; return echo('x')", testApi));
+  EXPECT_NE(broken.message.find("attempt to call global 'echo' (a userdata value)"), std::string::npos)
+      << broken.message;
+  // Calling the metatable's "__call" with anything but the function itself.
+  const ScriptFailure foreign =
+      failure(runText("local call = debug.getmetatable(echo).__call; return call(newproxy(), 'x')", testApi));
+  EXPECT_NE(foreign.message.find("host function call on a value that is not a host function"), std::string::npos)
+      << foreign.message;
   EXPECT_EQ(values(runText("return echo('again')", testApi)), (ScriptValues{"raw:again"}));
 }
 

@@ -75,26 +75,36 @@ bool guardMetatable(lua_State* state, ScriptBudget* budget, bool disarming) {
 }
 
 // The binding's host functions keep their own finalizer, whatever a script
-// put in its place: it releases the C++ side of each function.
-void restoreHostFunctionFinalizer(lua_State* state) {
-  lua_getfield(state, LUA_REGISTRYINDEX, hostFunctionMetatableName);
+// put in its place: it releases the C++ side of each function. Bound host
+// functions have none, and keep none a script gave them.
+void restoreHostFunctionFinalizer(lua_State* state, const char* metatableName, lua_CFunction own) {
+  lua_getfield(state, LUA_REGISTRYINDEX, metatableName);
   if (lua_type(state, -1) == LUA_TTABLE) {
     lua_pushliteral(state, "__gc");
     lua_rawget(state, -2);
-    const bool own = lua_iscfunction(state, -1) && lua_tocfunction(state, -1) == &hostFunctionGC;
+    const bool kept = own ? lua_iscfunction(state, -1) && lua_tocfunction(state, -1) == own : lua_isnil(state, -1);
     lua_pop(state, 1);
-    if (!own) {
+    if (!kept) {
       lua_pushliteral(state, "__gc");
-      lua_pushcclosure(state, &hostFunctionGC, 0);
+      if (own) {
+        lua_pushcclosure(state, own, 0);
+      } else {
+        lua_pushnil(state);
+      }
       lua_rawset(state, -3);
     }
   }
   lua_pop(state, 1);
 }
 
+void restoreHostFunctionFinalizers(lua_State* state) {
+  restoreHostFunctionFinalizer(state, hostFunctionMetatableName, &hostFunctionGC);
+  restoreHostFunctionFinalizer(state, boundHostFunctionMetatableName, nullptr);
+}
+
 // True when a script's finalizer is left anywhere.
 bool sweep(lua_State* state, ScriptBudget* budget) {
-  restoreHostFunctionFinalizer(state);
+  restoreHostFunctionFinalizers(state);
   if (budget->finalizersDisarmed()) return false;
   bool disarming = budget->outOfTime();
   bool scripts = false;

@@ -19,26 +19,35 @@ struct HostFunctionPayload {
   std::shared_ptr<const RawHostBody> body;
 };
 
-// Pushes the registry's metatable (or nil) without consulting any metamethod.
-void pushOwnMetatable(lua_State* state) {
-  lua_pushstring(state, hostFunctionMetatableName);
-  lua_rawget(state, LUA_REGISTRYINDEX);
-}
+// The payload of a bound host function: the addresses of a body and a
+// context that both outlive the state.
+struct BoundFunctionPayload {
+  static constexpr std::uint32_t liveMagic = 0x426f756e;
+  std::uint32_t magic = liveMagic;
+  const BoundHostBody* body = nullptr;
+  const void* context = nullptr;
+};
 
-// The payload of the value at the position when it is one of our host-function
-// userdata: a full userdata of our size and magic whose metatable is the
-// registry's "HostImportedFunction" table. Anything else gives nullptr.
-HostFunctionPayload* ownPayload(lua_State* state, int position) {
+// The payload of the value at the position when it is one of our userdata of
+// that payload type: a full userdata of its size and magic whose metatable is
+// the registry's table of that name. Anything else gives nullptr.
+template <typename Payload>
+Payload* ownPayloadOf(lua_State* state, int position, const char* metatableName) {
   if (lua_type(state, position) != LUA_TUSERDATA) return nullptr;
-  if (lua_objlen(state, position) != sizeof(HostFunctionPayload)) return nullptr;
+  if (lua_objlen(state, position) != sizeof(Payload)) return nullptr;
   if (!lua_getmetatable(state, position)) return nullptr;
-  pushOwnMetatable(state);
+  lua_pushstring(state, metatableName);  // raw: no metamethod is consulted
+  lua_rawget(state, LUA_REGISTRYINDEX);
   const bool ours = lua_rawequal(state, -1, -2) != 0;
   lua_pop(state, 2);
   if (!ours) return nullptr;
-  auto* payload = static_cast<HostFunctionPayload*>(lua_touserdata(state, position));
-  if (payload->magic != HostFunctionPayload::liveMagic) return nullptr;
+  auto* payload = static_cast<Payload*>(lua_touserdata(state, position));
+  if (payload->magic != Payload::liveMagic) return nullptr;
   return payload;
+}
+
+HostFunctionPayload* ownPayload(lua_State* state, int position) {
+  return ownPayloadOf<HostFunctionPayload>(state, position, hostFunctionMetatableName);
 }
 
 // Keeps the collector from starting a step while host code runs. A step can
@@ -133,18 +142,64 @@ int callMetamethodTrampoline(lua_State* state) {
   return count;
 }
 
-int hostFunctionCall(lua_State* state) noexcept {
-  // The host function's time is not the script's Lua time, and what it
-  // pushes may not fail on the script's memory limit (a Lua error here would
-  // cross this function's C++ frames).
+namespace {
+
+// Runs a host function's body: the host function's time is not the script's
+// Lua time, and what it pushes may not fail on the script's memory limit (a
+// Lua error here would cross this function's C++ frames).
+template <typename Body>
+int runAsHost(lua_State* state, Body&& body) noexcept {
   HostCallScope host(state);
   CollectorPause pause(state, host.bounded());
   try {
+    return body();
+  } catch (...) {
+    // A raw body that let a failure escape: report it as the script's error.
+    pushString(state, hostFailureText(std::current_exception()));
+    return -1;
+  }
+}
+
+int notAHostFunction(lua_State* state) {
+  lua_pushstring(state, "host function call on a value that is not a host function");
+  return -1;
+}
+
+int boundHostFunctionCall(lua_State* state) noexcept {
+  return runAsHost(state, [state] {
+    auto* payload = ownPayloadOf<BoundFunctionPayload>(state, 1, boundHostFunctionMetatableName);
+    if (!payload) return notAHostFunction(state);
+    const BoundFunctionPayload bound = *payload;
+    lua_remove(state, 1);
+    return (*bound.body)(bound.context, state);
+  });
+}
+
+}  // namespace
+
+void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context) {
+  void* block = lua_newuserdata(state, sizeof(BoundFunctionPayload));
+  auto* payload = new (block) BoundFunctionPayload();
+  payload->body = &body;
+  payload->context = context;
+  if (luaL_newmetatable(state, boundHostFunctionMetatableName)) {
+    lua_pushcclosure(state, &boundCallMetamethodTrampoline, 0);
+    lua_setfield(state, -2, "__call");
+  }
+  lua_setmetatable(state, -2);
+}
+
+int boundCallMetamethodTrampoline(lua_State* state) {
+  // As callMetamethodTrampoline: lua_error only once the C++ objects are gone.
+  const int count = boundHostFunctionCall(state);
+  if (count < 0) return lua_error(state);
+  return count;
+}
+
+int hostFunctionCall(lua_State* state) noexcept {
+  return runAsHost(state, [state] {
     HostFunctionPayload* payload = ownPayload(state, 1);
-    if (!payload) {
-      lua_pushstring(state, "host function call on a value that is not a host function");
-      return -1;
-    }
+    if (!payload) return notAHostFunction(state);
     std::shared_ptr<const RawHostBody> body = payload->body;
     if (!body || !*body) {
       lua_pushstring(state, "host function called after it was released");
@@ -152,11 +207,7 @@ int hostFunctionCall(lua_State* state) noexcept {
     }
     lua_remove(state, 1);
     return (*body)(state);
-  } catch (...) {
-    // A raw body that let a failure escape: report it as the script's error.
-    pushString(state, hostFailureText(std::current_exception()));
-    return -1;
-  }
+  });
 }
 
 int hostFunctionGC(lua_State* state) {

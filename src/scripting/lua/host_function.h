@@ -50,6 +50,20 @@ void pushHostFunction(lua_State* state, RawHostBody body);
 // for the reader of the call site only.
 void pushRawHostFunction(lua_State* state, const std::string& name, RawHostBody body);
 
+// The body of a bound host function: takes the context it was pushed with.
+using BoundHostBody = std::function<int(const void* context, lua_State*)>;
+
+// The registry name of the bound functions' metatable.
+inline constexpr const char* boundHostFunctionMetatableName = "HostBoundFunction";
+
+// Pushes a host function whose body outlives every state it is pushed into
+// (a body made once per process, such as an API function's), bound to one
+// context: the userdata holds only the two addresses, so a push allocates
+// nothing outside Lua and the function needs no finalizer. Its metatable has
+// exactly "__call". The caller keeps body and context alive while the state
+// lives. Calls behave as for pushHostFunction's functions.
+void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context);
+
 // Raises Lua's argument error for the position in protected mode: leaves the
 // message "bad argument #N to '?' (message)" on top and returns -1.
 int raiseArgError(lua_State* state, int position, const std::string& message);
@@ -64,6 +78,7 @@ void registerCFunction(lua_State* state, const std::string& name, lua_CFunction 
 int callMetamethodTrampoline(lua_State* state);  // "__call"
 int hostFunctionCall(lua_State* state) noexcept;  // runs the function of the userdata in slot 1
 int hostFunctionGC(lua_State* state);             // "__gc": releases the callable
+int boundCallMetamethodTrampoline(lua_State* state);  // a bound function's "__call"
 
 namespace detail {
 
@@ -99,8 +114,8 @@ LuaTypeTag expectedKindAt(std::size_t index, std::index_sequence<I...>) {
 // The raw body of a typed function: converts the arguments, runs the
 // function, pushes its result and returns 1; a failure leaves its text (or
 // the argument error) on top and returns -1. Never throws.
-template <typename R, typename... Args>
-int guardHostCall(const std::function<R(Args...)>& function, lua_State* state) noexcept {
+template <typename R, typename... Args, typename Function>
+int guardHostCallOf(const Function& function, lua_State* state) noexcept {
   try {
     std::tuple<std::optional<detail::ArgType<Args>>...> values;
     const int badPosition = detail::takeArguments<0>(state, values);
@@ -121,6 +136,11 @@ int guardHostCall(const std::function<R(Args...)>& function, lua_State* state) n
     pushString(state, hostFailureText(std::current_exception()));
     return -1;
   }
+}
+
+template <typename R, typename... Args>
+int guardHostCall(const std::function<R(Args...)>& function, lua_State* state) noexcept {
+  return guardHostCallOf<R, Args...>(function, state);
 }
 
 // Pushes a typed function behind guardHostCall.
