@@ -133,7 +133,7 @@ ApiFunction typedApiFunction(std::string name, HookKindSet kinds, R (*function)(
   entry.stage = stage;
   entry.body = [function](const void* context, lua_State* state) {
     const RefType& ref = *static_cast<const RefType*>(context);
-    return lua::guardHostCallOf<R, std::decay_t<Args>...>(
+    return lua::guardHostCall<R, std::decay_t<Args>...>(
         [&ref, function](std::decay_t<Args>... args) -> R { return function(ref, std::move(args)...); }, state);
   };
   return entry;
@@ -148,7 +148,7 @@ ApiFunction typedApiFunction(std::string name, HookKindSet kinds, R (*function)(
   entry.kinds = kinds;
   entry.stage = stage;
   entry.body = [function](const void*, lua_State* state) {
-    return lua::guardHostCallOf<R, std::decay_t<Args>...>(
+    return lua::guardHostCall<R, std::decay_t<Args>...>(
         [function](std::decay_t<Args>... args) -> R { return function(std::move(args)...); }, state);
   };
   return entry;

@@ -74,37 +74,27 @@ bool guardMetatable(lua_State* state, ScriptBudget* budget, bool disarming) {
   return !disarming;
 }
 
-// The binding's host functions keep their own finalizer, whatever a script
-// put in its place: it releases the C++ side of each function. Bound host
-// functions have none, and keep none a script gave them.
-void restoreHostFunctionFinalizer(lua_State* state, const char* metatableName, lua_CFunction own) {
-  lua_getfield(state, LUA_REGISTRYINDEX, metatableName);
+// The binding's host functions have no finalizer and keep none a script put
+// in their metatable: it is removed, never run.
+void removeHostFunctionFinalizer(lua_State* state) {
+  lua_getfield(state, LUA_REGISTRYINDEX, boundHostFunctionMetatableName);
   if (lua_type(state, -1) == LUA_TTABLE) {
     lua_pushliteral(state, "__gc");
     lua_rawget(state, -2);
-    const bool kept = own ? lua_iscfunction(state, -1) && lua_tocfunction(state, -1) == own : lua_isnil(state, -1);
+    const bool present = !lua_isnil(state, -1);
     lua_pop(state, 1);
-    if (!kept) {
+    if (present) {  // only then: setting an absent key may allocate
       lua_pushliteral(state, "__gc");
-      if (own) {
-        lua_pushcclosure(state, own, 0);
-      } else {
-        lua_pushnil(state);
-      }
+      lua_pushnil(state);
       lua_rawset(state, -3);
     }
   }
   lua_pop(state, 1);
 }
 
-void restoreHostFunctionFinalizers(lua_State* state) {
-  restoreHostFunctionFinalizer(state, hostFunctionMetatableName, &hostFunctionGC);
-  restoreHostFunctionFinalizer(state, boundHostFunctionMetatableName, nullptr);
-}
-
 // True when a script's finalizer is left anywhere.
 bool sweep(lua_State* state, ScriptBudget* budget) {
-  restoreHostFunctionFinalizers(state);
+  removeHostFunctionFinalizer(state);
   if (budget->finalizersDisarmed()) return false;
   bool disarming = budget->outOfTime();
   bool scripts = false;
@@ -263,7 +253,6 @@ void registerLibraryFinalizers(lua_State* state) {
 void installFinalizerGuard(lua_State* state) {
   ScriptBudget* budget = ScriptBudget::of(state);
   if (!budget) return;
-  budget->addSafeFinalizer(&hostFunctionGC);
   registerLibraryFinalizers(state);
 
   lua_pushlightuserdata(state, &trackedMetatablesKey);

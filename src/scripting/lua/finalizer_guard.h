@@ -13,9 +13,9 @@
 // carry: those of the libraries in the registry ("FILE*", "_LOADLIB"), those
 // that newproxy makes and those that debug.setmetatable gives to a userdata.
 // A sweep wraps every "__gc" of those metatables that is not yet safe. The
-// binding's own metatable ("HostImportedFunction") always gets its own
-// finalizer back, which releases the C++ side of each host function. Because a script may set a "__gc" at
-// any time, the collector is kept stopped and runs only where a sweep has
+// binding's own metatable ("HostBoundFunction") has no finalizer: a "__gc" a
+// script puts in it is removed at every sweep. Because a script may set a
+// "__gc" at any time, the collector is kept stopped and runs only where a sweep has
 // just been made: in the run's count hook (collectGarbageGuarded), in the
 // script's collectgarbage, and before the state is closed. Once the run's
 // time is used up, the sweep removes every script finalizer instead.

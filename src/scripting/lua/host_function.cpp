@@ -1,7 +1,6 @@
 #include "scripting/lua/host_function.h"
 
 #include <cstdint>
-#include <memory>
 #include <new>
 
 #include "scripting/lua/script_limits.h"
@@ -10,44 +9,30 @@ namespace tamblor::lua {
 
 namespace {
 
-// The payload of a host-function userdata. The callable is held through a
-// shared pointer so that a call keeps it alive even if the script releases
-// the function (by calling "__gc" itself) while it runs.
-struct HostFunctionPayload {
-  static constexpr std::uint32_t liveMagic = 0x486f7374;  // tells our payload from a foreign block
-  std::uint32_t magic = liveMagic;
-  std::shared_ptr<const RawHostBody> body;
-};
-
-// The payload of a bound host function: the addresses of a body and a
+// The payload of a host-function userdata: the addresses of a body and a
 // context that both outlive the state.
 struct BoundFunctionPayload {
-  static constexpr std::uint32_t liveMagic = 0x426f756e;
+  static constexpr std::uint32_t liveMagic = 0x426f756e;  // tells our payload from a foreign block
   std::uint32_t magic = liveMagic;
   const BoundHostBody* body = nullptr;
   const void* context = nullptr;
 };
 
-// The payload of the value at the position when it is one of our userdata of
-// that payload type: a full userdata of its size and magic whose metatable is
-// the registry's table of that name. Anything else gives nullptr.
-template <typename Payload>
-Payload* ownPayloadOf(lua_State* state, int position, const char* metatableName) {
+// The payload of the value at the position when it is one of our userdata: a
+// full userdata of the payload's size and magic whose metatable is the
+// registry's table of that name. Anything else gives nullptr.
+BoundFunctionPayload* ownPayload(lua_State* state, int position) {
   if (lua_type(state, position) != LUA_TUSERDATA) return nullptr;
-  if (lua_objlen(state, position) != sizeof(Payload)) return nullptr;
+  if (lua_objlen(state, position) != sizeof(BoundFunctionPayload)) return nullptr;
   if (!lua_getmetatable(state, position)) return nullptr;
-  lua_pushstring(state, metatableName);  // raw: no metamethod is consulted
+  lua_pushstring(state, boundHostFunctionMetatableName);  // raw: no metamethod is consulted
   lua_rawget(state, LUA_REGISTRYINDEX);
   const bool ours = lua_rawequal(state, -1, -2) != 0;
   lua_pop(state, 2);
   if (!ours) return nullptr;
-  auto* payload = static_cast<Payload*>(lua_touserdata(state, position));
-  if (payload->magic != Payload::liveMagic) return nullptr;
+  auto* payload = static_cast<BoundFunctionPayload*>(lua_touserdata(state, position));
+  if (payload->magic != BoundFunctionPayload::liveMagic) return nullptr;
   return payload;
-}
-
-HostFunctionPayload* ownPayload(lua_State* state, int position) {
-  return ownPayloadOf<HostFunctionPayload>(state, position, hostFunctionMetatableName);
 }
 
 // Keeps the collector from starting a step while host code runs. A step can
@@ -83,6 +68,38 @@ int argErrorBody(lua_State* state) {
   return luaL_argerror(state, request->position, request->message);
 }
 
+// Runs the body of the host function in slot 1 with the arguments after it:
+// the host function's time is not the script's Lua time, and what it pushes
+// may not fail on the script's memory limit (a Lua error here would cross
+// this function's C++ frames). Every C++ object of the call lives and dies
+// in here.
+int hostFunctionCall(lua_State* state) noexcept {
+  HostCallScope host(state);
+  CollectorPause pause(state, host.bounded());
+  try {
+    const BoundFunctionPayload* payload = ownPayload(state, 1);
+    if (!payload) {
+      lua_pushstring(state, "host function call on a value that is not a host function");
+      return -1;
+    }
+    const BoundFunctionPayload bound = *payload;
+    lua_remove(state, 1);
+    return (*bound.body)(bound.context, state);
+  } catch (...) {
+    // A body that let a failure escape: report it as the script's error.
+    pushString(state, hostFailureText(std::current_exception()));
+    return -1;
+  }
+}
+
+// The metatable's "__call": lua_error only once the C++ objects of the call
+// are gone, so its longjmp crosses no frame that owns anything.
+int callMetamethodTrampoline(lua_State* state) {
+  const int count = hostFunctionCall(state);
+  if (count < 0) return lua_error(state);
+  return count;
+}
+
 }  // namespace
 
 namespace detail {
@@ -93,22 +110,16 @@ std::string argumentKindMessage(lua_State* state, int position, LuaTypeTag expec
 
 }  // namespace detail
 
-void pushHostFunction(lua_State* state, RawHostBody body) {
-  auto shared = std::make_shared<const RawHostBody>(std::move(body));
-  void* block = lua_newuserdata(state, sizeof(HostFunctionPayload));
-  auto* payload = new (block) HostFunctionPayload();
-  payload->body = std::move(shared);
-  if (luaL_newmetatable(state, hostFunctionMetatableName)) {
-    lua_pushcclosure(state, &hostFunctionGC, 0);
-    lua_setfield(state, -2, "__gc");
+void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context) {
+  void* block = lua_newuserdata(state, sizeof(BoundFunctionPayload));
+  auto* payload = new (block) BoundFunctionPayload();
+  payload->body = &body;
+  payload->context = context;
+  if (luaL_newmetatable(state, boundHostFunctionMetatableName)) {
     lua_pushcclosure(state, &callMetamethodTrampoline, 0);
     lua_setfield(state, -2, "__call");
   }
   lua_setmetatable(state, -2);
-}
-
-void pushRawHostFunction(lua_State* state, const std::string& /*name*/, RawHostBody body) {
-  pushHostFunction(state, std::move(body));
 }
 
 int raiseArgError(lua_State* state, int position, const std::string& message) {
@@ -132,91 +143,6 @@ std::string hostFailureText(std::exception_ptr failure) {
 void registerCFunction(lua_State* state, const std::string& name, lua_CFunction function) {
   lua_pushcclosure(state, function, 0);
   setGlobal(state, name);
-}
-
-int callMetamethodTrampoline(lua_State* state) {
-  // Every C++ object of the call lives and dies inside hostFunctionCall, so
-  // the longjmp of lua_error crosses no frame that owns anything.
-  const int count = hostFunctionCall(state);
-  if (count < 0) return lua_error(state);
-  return count;
-}
-
-namespace {
-
-// Runs a host function's body: the host function's time is not the script's
-// Lua time, and what it pushes may not fail on the script's memory limit (a
-// Lua error here would cross this function's C++ frames).
-template <typename Body>
-int runAsHost(lua_State* state, Body&& body) noexcept {
-  HostCallScope host(state);
-  CollectorPause pause(state, host.bounded());
-  try {
-    return body();
-  } catch (...) {
-    // A raw body that let a failure escape: report it as the script's error.
-    pushString(state, hostFailureText(std::current_exception()));
-    return -1;
-  }
-}
-
-int notAHostFunction(lua_State* state) {
-  lua_pushstring(state, "host function call on a value that is not a host function");
-  return -1;
-}
-
-int boundHostFunctionCall(lua_State* state) noexcept {
-  return runAsHost(state, [state] {
-    auto* payload = ownPayloadOf<BoundFunctionPayload>(state, 1, boundHostFunctionMetatableName);
-    if (!payload) return notAHostFunction(state);
-    const BoundFunctionPayload bound = *payload;
-    lua_remove(state, 1);
-    return (*bound.body)(bound.context, state);
-  });
-}
-
-}  // namespace
-
-void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context) {
-  void* block = lua_newuserdata(state, sizeof(BoundFunctionPayload));
-  auto* payload = new (block) BoundFunctionPayload();
-  payload->body = &body;
-  payload->context = context;
-  if (luaL_newmetatable(state, boundHostFunctionMetatableName)) {
-    lua_pushcclosure(state, &boundCallMetamethodTrampoline, 0);
-    lua_setfield(state, -2, "__call");
-  }
-  lua_setmetatable(state, -2);
-}
-
-int boundCallMetamethodTrampoline(lua_State* state) {
-  // As callMetamethodTrampoline: lua_error only once the C++ objects are gone.
-  const int count = boundHostFunctionCall(state);
-  if (count < 0) return lua_error(state);
-  return count;
-}
-
-int hostFunctionCall(lua_State* state) noexcept {
-  return runAsHost(state, [state] {
-    HostFunctionPayload* payload = ownPayload(state, 1);
-    if (!payload) return notAHostFunction(state);
-    std::shared_ptr<const RawHostBody> body = payload->body;
-    if (!body || !*body) {
-      lua_pushstring(state, "host function called after it was released");
-      return -1;
-    }
-    lua_remove(state, 1);
-    return (*body)(state);
-  });
-}
-
-int hostFunctionGC(lua_State* state) {
-  // Called by the collector, or by a script through the metatable with any
-  // value at all: only our own payload is touched, and only once.
-  if (HostFunctionPayload* payload = ownPayload(state, 1)) {
-    payload->body.reset();
-  }
-  return 0;
 }
 
 }  // namespace tamblor::lua

@@ -1,19 +1,21 @@
 #pragma once
 // Host functions callable from Lua. A host function is carried in Lua by a
-// full userdata whose payload owns the C++ callable, with the shared metatable
-// "HostImportedFunction" from the state's registry; its "__call" and "__gc"
-// fields are static C functions of this unit, so nothing is generated at run
-// time.
+// full userdata whose payload is two addresses: a body made once (such as an
+// API function's) and the context it is bound to, both of which outlive the
+// state. Every such userdata has the shared metatable "HostBoundFunction"
+// from the state's registry, whose only field is "__call", a static C
+// function of this unit: nothing is generated at run time, a push allocates
+// nothing outside Lua, and the function needs no finalizer.
 //
 // The boundary: no C++ exception ever reaches Lua, and no Lua error (a
-// longjmp) ever crosses a C++ frame with live objects. A host function
-// reports a failure by leaving its error value on top and returning a
-// negative count; the "__call" trampoline raises it with lua_error only after
-// every C++ object of the call is gone. Calling a released function (after a
-// script called "__gc" itself) or calling "__call" with something that is not
+// longjmp) ever crosses a C++ frame with live objects. A body reports a
+// failure by leaving its error value on top and returning a negative count;
+// the "__call" trampoline raises it with lua_error only after every C++
+// object of the call is gone. A body that lets an exception escape fails the
+// call with the exception's text. Calling "__call" with something that is not
 // a host function is a Lua error, never a crash.
 //
-// Typed functions (std::function<R(Args...)> with StackValue argument and
+// Typed bodies (guardHostCall<R, Args...>, with StackValue argument and
 // result types; void results push nil) get their arguments converted from the
 // stack in order; the first one that does not convert fails the call with
 // Lua's "bad argument #N to '?' (T expected, got K)" and the function does not
@@ -34,34 +36,19 @@
 
 namespace tamblor::lua {
 
-// Takes the state, returns the number of results left on top (0 or more) or
-// a negative count when it left an error value on top instead.
-using RawHostBody = std::function<int(lua_State*)>;
-
-// The registry name of the shared metatable.
-inline constexpr const char* hostFunctionMetatableName = "HostImportedFunction";
-
-// Pushes a new host-function userdata for the body (one new userdata per
-// call, also for the same body); the stack grows by one slot. The first push
-// on a state creates the metatable with exactly "__gc" and "__call".
-void pushHostFunction(lua_State* state, RawHostBody body);
-
-// pushHostFunction of a body that does its own failure handling; the name is
-// for the reader of the call site only.
-void pushRawHostFunction(lua_State* state, const std::string& name, RawHostBody body);
-
-// The body of a bound host function: takes the context it was pushed with.
+// The body of a host function: takes the context it was pushed with and the
+// state, whose stack holds only the call's arguments; returns the number of
+// results left on top (0 or more) or a negative count when it left an error
+// value on top instead.
 using BoundHostBody = std::function<int(const void* context, lua_State*)>;
 
-// The registry name of the bound functions' metatable.
+// The registry name of the host functions' shared metatable.
 inline constexpr const char* boundHostFunctionMetatableName = "HostBoundFunction";
 
-// Pushes a host function whose body outlives every state it is pushed into
-// (a body made once per process, such as an API function's), bound to one
-// context: the userdata holds only the two addresses, so a push allocates
-// nothing outside Lua and the function needs no finalizer. Its metatable has
-// exactly "__call". The caller keeps body and context alive while the state
-// lives. Calls behave as for pushHostFunction's functions.
+// Pushes a new host-function userdata for the body bound to the context (one
+// new userdata per call, also for the same body and context); the stack grows
+// by one slot. The first push on a state creates the metatable with exactly
+// "__call". The caller keeps body and context alive while the state lives.
 void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context);
 
 // Raises Lua's argument error for the position in protected mode: leaves the
@@ -73,12 +60,6 @@ std::string hostFailureText(std::exception_ptr failure);
 
 // Pushes the binding's registered C function under a global name.
 void registerCFunction(lua_State* state, const std::string& name, lua_CFunction function);
-
-// The C-callable entries (called by Lua, exposed for tests of the boundary).
-int callMetamethodTrampoline(lua_State* state);  // "__call"
-int hostFunctionCall(lua_State* state) noexcept;  // runs the function of the userdata in slot 1
-int hostFunctionGC(lua_State* state);             // "__gc": releases the callable
-int boundCallMetamethodTrampoline(lua_State* state);  // a bound function's "__call"
 
 namespace detail {
 
@@ -111,11 +92,12 @@ LuaTypeTag expectedKindAt(std::size_t index, std::index_sequence<I...>) {
 
 }  // namespace detail
 
-// The raw body of a typed function: converts the arguments, runs the
-// function, pushes its result and returns 1; a failure leaves its text (or
-// the argument error) on top and returns -1. Never throws.
+// The body of a typed function R(Args...), for a BoundHostBody to return:
+// converts the arguments, runs the callable, pushes its result and returns 1;
+// a failure leaves its text (or the argument error) on top and returns -1.
+// Never throws.
 template <typename R, typename... Args, typename Function>
-int guardHostCallOf(const Function& function, lua_State* state) noexcept {
+int guardHostCall(const Function& function, lua_State* state) noexcept {
   try {
     std::tuple<std::optional<detail::ArgType<Args>>...> values;
     const int badPosition = detail::takeArguments<0>(state, values);
@@ -136,27 +118,6 @@ int guardHostCallOf(const Function& function, lua_State* state) noexcept {
     pushString(state, hostFailureText(std::current_exception()));
     return -1;
   }
-}
-
-template <typename R, typename... Args>
-int guardHostCall(const std::function<R(Args...)>& function, lua_State* state) noexcept {
-  return guardHostCallOf<R, Args...>(function, state);
-}
-
-// Pushes a typed function behind guardHostCall.
-template <typename R, typename... Args>
-void pushGuardedHostFunction(lua_State* state, const std::string& name, std::function<R(Args...)> function) {
-  pushRawHostFunction(state, name, [function = std::move(function)](lua_State* callState) {
-    return guardHostCall(function, callState);
-  });
-}
-
-// pushGuardedHostFunction, then stores it in the global of that name (the
-// stack is as before).
-template <typename R, typename... Args>
-void registerHostFunction(lua_State* state, const std::string& name, std::function<R(Args...)> function) {
-  pushGuardedHostFunction(state, name, std::move(function));
-  setGlobal(state, name);
 }
 
 }  // namespace tamblor::lua
