@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,24 +101,14 @@ class Channel {
 template <typename T>
 class ReplySlot {
  public:
-  ReplySlot() : state_(std::make_shared<State>()) { state_->ready = state_->filledPromise.get_future().share(); }
+  ReplySlot() : state_(std::make_shared<State>()) {}
 
   bool set(T value) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->filled) return false;
-    state_->filled = true;
-    state_->value.emplace(std::move(value));
-    state_->filledPromise.set_value();
-    return true;
+    return fill([&] { state_->value.emplace(std::move(value)); });
   }
 
   bool fail(std::exception_ptr error) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->filled) return false;
-    state_->filled = true;
-    state_->error = std::move(error);
-    state_->filledPromise.set_value();
-    return true;
+    return fill([&] { state_->error = std::move(error); });
   }
 
   bool filled() const {
@@ -129,8 +118,8 @@ class ReplySlot {
 
   // Waits for the answer and gives a copy of it; rethrows the failure.
   T get() const {
-    state_->ready.wait();
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->ready.wait(lock, [this] { return state_->filled; });
     return filledValue();
   }
 
@@ -138,8 +127,8 @@ class ReplySlot {
   // rethrows the failure. For the one reader of the slot: afterwards the
   // answer is gone, and another get or take throws a std::logic_error.
   T take() const {
-    state_->ready.wait();
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->ready.wait(lock, [this] { return state_->filled; });
     T value = std::move(filledValue());
     state_->value.reset();
     return value;
@@ -147,18 +136,32 @@ class ReplySlot {
 
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
-    return state_->ready.wait_for(timeout) == std::future_status::ready;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->ready.wait_for(lock, timeout, [this] { return state_->filled; });
   }
 
  private:
   struct State {
     std::mutex mutex;
+    std::condition_variable ready;
     bool filled = false;
     std::optional<T> value;
     std::exception_ptr error;
-    std::promise<void> filledPromise;
-    std::shared_future<void> ready;
   };
+
+  // The first fill wins. The waiters are woken once the lock is free again,
+  // so that a woken reader does not at once wait for the writer's lock.
+  template <typename Fill>
+  bool fill(Fill&& store) const {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->filled) return false;
+      store();
+      state_->filled = true;
+    }
+    state_->ready.notify_all();
+    return true;
+  }
 
   // The filled slot's value; the caller holds the lock.
   T& filledValue() const {

@@ -124,7 +124,7 @@ TEST_F(ScriptLimitsTest, FinalizersThatNeverEndAreStopped) {
   for (const char* code : finalizers) expectFailure(code, kTooLong);
 }
 
-TEST_F(ScriptLimitsTest, TheBindingsFunctionsKeepTheirOwnFinalizer) {
+TEST_F(ScriptLimitsTest, AFinalizerInTheBindingsMetatableNeverRuns) {
   // A finalizer the script puts in the metatable of the system's functions
   // never runs: they have none of their own, and keep none a script gave them.
   const ScriptRunResult result =
