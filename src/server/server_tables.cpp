@@ -145,6 +145,7 @@ SessionsDatabase::SessionsDatabase(sqlite3* db)
     : db_(db),
       characterLookup_(std::make_unique<PreparedStatement>(db, kSessionsCharacterSql)),
       serverLookup_(std::make_unique<PreparedStatement>(db, kSessionsServerSql)) {
+  if (const char* file = sqlite3_db_filename(db, "main")) path_ = file;
   try {
     doDbExec(db_, kSessionsCreateSql);
   } catch (...) {
@@ -172,14 +173,48 @@ std::vector<SqlRow> SessionsDatabase::query(const std::string& sql, const SqlPar
   return doDbQuery(db_, sql, params);
 }
 
+namespace {
+
+// More sessions than a player has: past this, what is kept starts afresh.
+constexpr std::size_t kMostKeptLookups = 256;
+
+template <typename Map, typename Lookup>
+typename Map::mapped_type keptOrLookedUp(Map& kept, bool usable, const std::string& sessionId, Lookup&& lookUp) {
+  if (usable) {
+    if (auto found = kept.find(sessionId); found != kept.end()) return found->second;
+  }
+  typename Map::mapped_type result = lookUp();
+  if (usable) {
+    if (kept.size() >= kMostKeptLookups) kept.clear();
+    kept.emplace(sessionId, result);
+  }
+  return result;
+}
+
+}  // namespace
+
+bool SessionsDatabase::lookupsKept() {
+  if (path_.empty()) return false;
+  Files now{currentFileIdentity(path_), currentFileIdentity(path_ + "-wal")};
+  if (keptFor_ != now) {
+    keptCharacters_.clear();
+    keptServers_.clear();
+    keptFor_ = now;
+  }
+  constexpr auto kSettled = std::chrono::seconds(1);
+  return now.database && identitySettled(*now.database, kSettled) && (!now.log || identitySettled(*now.log, kSettled));
+}
+
 StoredCharacter SessionsDatabase::lookupCharacter(const std::string& sessionId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return storedCharacterFromRows(characterLookup_->run({sessionId}));
+  return keptOrLookedUp(keptCharacters_, lookupsKept(), sessionId,
+                        [&] { return storedCharacterFromRows(characterLookup_->run({sessionId})); });
 }
 
 std::optional<std::string> SessionsDatabase::lookupServer(const std::string& sessionId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return storedServerFromRows(serverLookup_->run({sessionId}));
+  return keptOrLookedUp(keptServers_, lookupsKept(), sessionId,
+                        [&] { return storedServerFromRows(serverLookup_->run({sessionId})); });
 }
 
 void SessionsDatabase::registerSession(const std::string& sessionId, const Uri& server,

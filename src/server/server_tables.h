@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/platform.h"
 #include "foundation/records.h"
 #include "foundation/sql.h"
 #include "foundation/uri.h"
@@ -183,11 +185,28 @@ class SessionsDatabase {
                        std::int64_t ascension);
 
  private:
+  // What the lookups found is kept while the database file (and a
+  // write-ahead log beside it, should another program have switched the
+  // file to one) is still the one seen then, and only once the file's last
+  // change has settled: the kernel stamps changes with a coarse clock, so two
+  // quick changes can leave one identity. Any write, this connection's own
+  // included, changes the identity and so clears what is kept. True when
+  // what is kept may be used; the caller holds mutex_.
+  bool lookupsKept();
+
   std::mutex mutex_;
   sqlite3* db_;
   // The two lookups of every request, prepared once.
   std::unique_ptr<PreparedStatement> characterLookup_;
   std::unique_ptr<PreparedStatement> serverLookup_;
+  std::string path_;  // the database file; empty for one in memory (nothing kept)
+  struct Files {
+    std::optional<FileIdentity> database, log;
+    bool operator==(const Files&) const = default;
+  };
+  std::optional<Files> keptFor_;
+  std::unordered_map<std::string, StoredCharacter> keptCharacters_;
+  std::unordered_map<std::string, std::optional<std::string>> keptServers_;
 };
 using SessionsDatabasePtr = std::shared_ptr<SessionsDatabase>;
 

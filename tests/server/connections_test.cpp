@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,44 @@ TEST(SessionsTable, RowsSurviveReopeningAndTheCreateStatementKeepsThem) {
   ASSERT_EQ(rows.size(), 1u);
   // datetime('now'): "YYYY-MM-DD HH:MM:SS"
   EXPECT_EQ(rows[0][0].value_or("").size(), 19u);
+}
+
+// The lookups of every request are kept in memory only while the database
+// file is the one seen then and has settled; every change made behind the
+// process is seen by the next lookup.
+TEST(SessionsTable, LookupsSeeEveryChangeMadeBehindTheProcess) {
+  TempDir directory;
+  testing::ScopedEnv base("TAMBLOR_DIRECTORY", directory.path() + "/");
+  SessionsDatabasePtr sessions = SessionsDatabase::open();
+  sessions->registerSession("0123", mkUri("http://s.test:81/"), "Ann", 12);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((directory.path() + "/state/sessions.sqlite3").c_str(), &other), SQLITE_OK);
+  auto change = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+
+  settle();
+  EXPECT_EQ(sessions->lookupCharacter("0123"), (StoredCharacter{"Ann", 12}));
+  EXPECT_EQ(sessions->lookupServer("0123"), "http://s.test:81/");
+  change("UPDATE sessions SET charactername = 'Bob', serverurl = 'http://t.test/' WHERE sessionid = '0123';");
+  EXPECT_EQ(sessions->lookupCharacter("0123").characterName, "Bob");
+  EXPECT_EQ(sessions->lookupServer("0123"), "http://t.test/");
+  // A second change within the same second, as quick as the first.
+  change("UPDATE sessions SET charactername = 'Cy', serverurl = 'http://u.test/' WHERE sessionid = '0123';");
+  EXPECT_EQ(sessions->lookupCharacter("0123").characterName, "Cy");
+  EXPECT_EQ(sessions->lookupServer("0123"), "http://u.test/");
+  change("DELETE FROM sessions;");
+  EXPECT_EQ(sessions->lookupCharacter("0123"), StoredCharacter{});
+  EXPECT_EQ(sessions->lookupServer("0123"), std::nullopt);
+
+  // Once settled, a lookup seen before is answered from memory: also while
+  // another program holds the database locked.
+  sessions->registerSession("4567", mkUri("http://s.test/"), "Dee", 3);
+  settle();
+  EXPECT_EQ(sessions->lookupCharacter("4567").characterName, "Dee");
+  change("BEGIN EXCLUSIVE;");
+  EXPECT_EQ(sessions->lookupCharacter("4567").characterName, "Dee");
+  change("ROLLBACK;");
+  sqlite3_close(other);
 }
 
 // ---- handleConnection over memory streams
