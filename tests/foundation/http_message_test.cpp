@@ -266,5 +266,36 @@ TEST(HttpStreamDeadline, LiftedDeadlineNoLongerApplies) {
   ::close(ends[1]);
 }
 
+// Two pieces written together reach the peer whole and in order, also when
+// the socket takes them in many partial writes, and when either is empty.
+TEST(HttpStreamWrite, TwoPiecesArriveWholeAndInOrder) {
+  const std::string big(3 << 20, 'b');  // far more than a socket buffer holds
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 200 \r\n\r\n", "<html>page</html>"}, {"head", big}, {big, "tail"}, {"", "only the second"},
+      {"only the first", ""}};
+  for (const auto& [first, second] : cases) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::string received;
+    std::thread reader([&] {
+      char buffer[65536];
+      for (;;) {
+        ssize_t got = ::recv(ends[1], buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+    {
+      auto stream = HttpStream::overSocket(ends[0], std::chrono::seconds(5));
+      stream->write(first, second);
+      stream->close();
+    }
+    reader.join();
+    ::close(ends[1]);
+    EXPECT_EQ(received.size(), first.size() + second.size()) << first.size() << " + " << second.size();
+    EXPECT_TRUE(received == first + second) << first.size() << " + " << second.size();
+  }
+}
+
 }  // namespace
 }  // namespace tamblor

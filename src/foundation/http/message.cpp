@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -166,6 +167,38 @@ class SocketTransport : public Transport {
         throw failure("send");
       }
       bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  void send(std::string_view first, std::string_view second) override {
+    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                       {const_cast<char*>(second.data()), second.size()}};
+    iovec* next = pieces;
+    std::size_t left = 2;
+    while (left > 0) {
+      if (next->iov_len == 0) {
+        ++next;
+        --left;
+        continue;
+      }
+      msghdr message{};
+      message.msg_iov = next;
+      message.msg_iovlen = left;
+      ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        throw failure("send");
+      }
+      auto done = static_cast<std::size_t>(sent);
+      while (left > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
     }
   }
 
@@ -360,6 +393,11 @@ std::string HttpStream::readToEnd(std::size_t maxBytes) {
 void HttpStream::write(std::string_view bytes) {
   if (bytes.empty()) return;
   transport_->send(bytes);
+}
+
+void HttpStream::write(std::string_view first, std::string_view second) {
+  if (first.empty() && second.empty()) return;
+  transport_->send(first, second);
 }
 
 void HttpStream::close() {
@@ -582,8 +620,7 @@ std::string responseHeadText(const Response& response) {
 }
 
 void respondHTTP(HttpStream& stream, const Response& response) {
-  stream.write(responseHeadText(response));
-  stream.write(response.body);
+  stream.write(responseHeadText(response), response.body);
   stream.flush();
 }
 

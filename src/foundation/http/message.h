@@ -158,6 +158,12 @@ class Transport {
   virtual ~Transport() = default;
   virtual std::size_t receive(char* buffer, std::size_t size) = 0;
   virtual void send(std::string_view bytes) = 0;
+  // Sends first, then second: on a socket in one system call where it can,
+  // so that a small head does not leave as a packet of its own.
+  virtual void send(std::string_view first, std::string_view second) {
+    send(first);
+    send(second);
+  }
   virtual void close() = 0;
   // True when the peer has closed its end (or sent something unasked) while we
   // expected nothing: the connection cannot carry another request. Never blocks.
@@ -205,6 +211,8 @@ class HttpStream {
   std::string readToEnd(std::size_t maxBytes = kMaxBodyBytes);
   // Writes all bytes at once.
   void write(std::string_view bytes);
+  // Writes first and then second, together where the transport can.
+  void write(std::string_view first, std::string_view second);
   // Writes are never buffered here (each write goes out at once); kept for
   // the flush step of writers.
   void flush() {}
