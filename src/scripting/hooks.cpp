@@ -14,7 +14,7 @@ ScriptGlobals pageHookGlobals(const std::string& paramsText, const Uri& requestU
       {"params", paramsText},
       {"requestpath", requestUri.path},
       {"requestquery", scriptQueryText(requestUri)},
-      {"text", pageText},
+      {"text", GlobalText::borrowing(pageText)},  // the caller's page outlives the run
   };
 }
 

@@ -22,7 +22,7 @@ constexpr HookKind hookKinds[] = {HookKind::Automate, HookKind::Intercept, HookK
 const std::string* findGlobal(const ScriptGlobals& globals, const std::string& name) {
   const std::string* found = nullptr;
   for (const auto& [key, value] : globals) {
-    if (key == name) found = &value;  // a later pair wins, as it does in Lua
+    if (key == name) found = &value.text();  // a later pair wins, as it does in Lua
   }
   return found;
 }
@@ -172,7 +172,7 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   installApi(ref, state, api, *kind, ApiStage::BeforeGlobals);
 
   for (const auto& [name, value] : globals) {
-    lua::pushString(state, value);
+    lua::pushString(state, value.text());
     lua::setGlobal(state, name);
   }
   installApi(ref, state, api, *kind, ApiStage::AfterGlobals);

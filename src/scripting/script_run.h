@@ -59,8 +59,29 @@ using ScriptValues = std::vector<ScriptValue>;
 // What a run yields: the failure, or the script's return values in order.
 using ScriptRunResult = std::variant<ScriptFailure, ScriptValues>;
 
+// The text of one request global. It holds its own text, or borrows one that
+// outlives the run (the page), so that a large page is copied once, into Lua,
+// and not first into the list of globals. A text converts to one implicitly,
+// as a global's value is always a text.
+class GlobalText {
+ public:
+  GlobalText(std::string text) : owned_(std::move(text)) {}
+  GlobalText(const char* text) : owned_(text) {}
+  static GlobalText borrowing(const std::string& text) {
+    GlobalText value{std::string()};
+    value.borrowed_ = &text;
+    return value;
+  }
+  const std::string& text() const { return borrowed_ ? *borrowed_ : owned_; }
+  bool operator==(const GlobalText& other) const { return text() == other.text(); }
+
+ private:
+  std::string owned_;
+  const std::string* borrowed_ = nullptr;
+};
+
 // The request globals a run sets, in order: each becomes a Lua string global.
-using ScriptGlobals = std::vector<std::pair<std::string, std::string>>;
+using ScriptGlobals = std::vector<std::pair<std::string, GlobalText>>;
 
 // ---------------------------------------------------------------- hook kinds
 

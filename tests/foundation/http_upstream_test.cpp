@@ -147,7 +147,7 @@ TEST(HttpUpstreamTest, CloseDelimitedBodyWarnsAndUsesTheConnectionUp) {
 TEST(HttpUpstreamTest, HeaderNamesAreCanonicalInTheAnswerPairs) {
   auto outcome = readFrom("HTTP/1.1 302 Found\r\nlocation: /a\r\nset-cookie: x=1\r\nX-Own: y\r\n"
                           "Content-Length: 0\r\n\r\n");
-  UpstreamAnswer answer = toAnswer(mkUri("http://h/"), valueOf(outcome.result));
+  UpstreamAnswer answer = toAnswer(mkUri("http://h/"), Response(valueOf(outcome.result)));
   EXPECT_EQ(answer.code, 302);
   HeaderPairs expected = {{"Location", "/a"}, {"Set-Cookie", "x=1"}, {"X-Own", "y"}, {"Content-Length", "0"}};
   EXPECT_EQ(answer.headers, expected);

@@ -229,8 +229,9 @@ ResponseResult readWholeResponse(UpstreamHandle& handle, const Request& request,
   }
 }
 
-UpstreamAnswer toAnswer(const Uri& address, const Response& response) {
-  return UpstreamAnswer{address, response.body, headerPairs(response.headers), response.codeNumber()};
+UpstreamAnswer toAnswer(const Uri& address, Response&& response) {
+  const int code = response.codeNumber();
+  return UpstreamAnswer{address, std::move(response.body), headerPairs(response.headers), code};
 }
 
 // ---------------------------------------------------------------- connections
@@ -380,7 +381,7 @@ UpstreamAnswer runSimpleHTTP(const AddressedRequest& addressed, std::chrono::mil
                 maskedRequestHeadText(addressed.request));
     throw UserError("simpleHTTP [" + error->textForm() + "]");
   }
-  return toAnswer(addressed.address, std::get<Response>(result));
+  return toAnswer(addressed.address, std::move(std::get<Response>(result)));
 }
 
 }  // namespace tamblor

@@ -122,8 +122,9 @@ ResponseResult readWholeResponse(UpstreamHandle& handle, const Request& request,
                                  std::optional<std::chrono::milliseconds> deadline = kGameAnswerDeadline,
                                  const HeadObserver& observeHead = {});
 
-// The answer tuple of a response to the request at address.
-UpstreamAnswer toAnswer(const Uri& address, const Response& response);
+// The answer tuple of a response to the request at address; the body is
+// taken over, not copied (a page can be large).
+UpstreamAnswer toAnswer(const Uri& address, Response&& response);
 
 // ---------------------------------------------------------------- connections
 

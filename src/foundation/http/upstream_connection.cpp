@@ -291,8 +291,7 @@ struct UpstreamConnection::Core {
         retire(link);
         return;
       }
-      const Response& response = std::get<Response>(result);
-      item.slot.set(toAnswer(item.address, response));
+      item.slot.set(toAnswer(item.address, std::move(std::get<Response>(result))));
 
       if (link->retired) {  // closed under us (shutting down)
         failAll(link->inFlight, closedChannelError());
