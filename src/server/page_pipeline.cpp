@@ -138,7 +138,7 @@ Response makeResponse(Ref ref, const Uri& requestUri, const Uri& finalUri, const
       return makeHtmlResponse(addErrorMessage(scriptFailureText("printer.lua", *failure), pageText), finalUri,
                               extraHeaders);
     }
-    return makeHtmlResponse(std::get<std::string>(printedPage), finalUri, extraHeaders);
+    return makeHtmlResponse(std::move(std::get<std::string>(printedPage)), finalUri, extraHeaders);
   });
 }
 

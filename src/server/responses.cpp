@@ -1,12 +1,14 @@
 #include "server/responses.h"
 
+#include <utility>
+
 #include "foundation/util.h"
 
 namespace tamblor {
 
 namespace {
 
-Response buildResponse(int code, const std::string& body, const ResponseHeaderPairs& first,
+Response buildResponse(int code, std::string body, const ResponseHeaderPairs& first,
                        const ResponseHeaderPairs& second) {
   Response response;
   response.code = statusCode(code);
@@ -14,7 +16,7 @@ Response buildResponse(int code, const std::string& body, const ResponseHeaderPa
   response.headers.reserve(first.size() + second.size());
   for (const auto& [name, value] : first) response.headers.push_back(Header{HeaderName(name), value});
   for (const auto& [name, value] : second) response.headers.push_back(Header{HeaderName(name), value});
-  response.body = body;
+  response.body = std::move(body);
   return response;
 }
 
@@ -36,16 +38,16 @@ const ResponseHeaderPairs& htmlHeaders() {
   return headers;
 }
 
-Response makeHtmlResponse(const std::string& body, const Uri&, const ResponseHeaderPairs& extraHeaders) {
-  return buildResponse(200, body, extraHeaders, htmlHeaders());
+Response makeHtmlResponse(std::string body, const Uri&, const ResponseHeaderPairs& extraHeaders) {
+  return buildResponse(200, std::move(body), extraHeaders, htmlHeaders());
 }
 
-Response makeRedirectResponse(const std::string& body, const Uri&, const ResponseHeaderPairs& extraHeaders) {
-  return buildResponse(302, body, extraHeaders, htmlHeaders());
+Response makeRedirectResponse(std::string body, const Uri&, const ResponseHeaderPairs& extraHeaders) {
+  return buildResponse(302, std::move(body), extraHeaders, htmlHeaders());
 }
 
-Response makePlainResponse(const std::string& body, const Uri&, const ResponseHeaderPairs& extraHeaders) {
-  return buildResponse(200, body, extraHeaders, {});
+Response makePlainResponse(std::string body, const Uri&, const ResponseHeaderPairs& extraHeaders) {
+  return buildResponse(200, std::move(body), extraHeaders, {});
 }
 
 Response loadingDataResponse() {

@@ -24,12 +24,12 @@ const ResponseHeaderPairs& htmlHeaders();
 // The page address is accepted and not used. No length header is added (the
 // connection is closed after the answer) and nothing is merged: an extra
 // "Content-Type" is sent in addition to the fixed one.
-Response makeHtmlResponse(const std::string& body, const Uri& pageUri, const ResponseHeaderPairs& extraHeaders);
+Response makeHtmlResponse(std::string body, const Uri& pageUri, const ResponseHeaderPairs& extraHeaders);
 // 302, empty reason, the extra headers (the caller gives "Location" and any
 // "Set-Cookie") then the fixed HTML headers, the body.
-Response makeRedirectResponse(const std::string& body, const Uri& pageUri, const ResponseHeaderPairs& extraHeaders);
+Response makeRedirectResponse(std::string body, const Uri& pageUri, const ResponseHeaderPairs& extraHeaders);
 // 200, empty reason, the extra headers only, the body.
-Response makePlainResponse(const std::string& body, const Uri& pageUri, const ResponseHeaderPairs& extraHeaders);
+Response makePlainResponse(std::string body, const Uri& pageUri, const ResponseHeaderPairs& extraHeaders);
 
 // The connection thread's own answers, with an empty reason and the headers
 // "Content-Type" = "text/plain; charset=UTF-8", "Cache-Control" = "no-cache":

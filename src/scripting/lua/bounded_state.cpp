@@ -155,6 +155,10 @@ void BoundedState::beginScript() {
   if (!scriptStarted_) {
     scriptStarted_ = true;
     budget_->setMemoryBaseline();
+    // What the run starts with (a page of a megabyte among its globals) is
+    // live: the first collection waits for the script's own growth, as every
+    // later one does, rather than running at once over what it cannot free.
+    budget_->scheduleNextCollection();
   }
   budget_->leaveHost();
 }
