@@ -13,8 +13,6 @@
 #include "foundation/ascii.h"
 #include "foundation/errors.h"
 
-extern char** environ;
-
 namespace tamblor {
 
 // ---------------------------------------------------------------- regular expressions
@@ -319,15 +317,11 @@ OptFormParams uriQueryParams(const Uri& uri) {
 // ---------------------------------------------------------------- environment
 
 std::optional<std::string> getEnvSetting(const std::string& name) {
-  // Compares the name's bytes in place: measuring every entry first would
-  // read the whole environment on each call.
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const char* setting = *entry;
-    if (std::strncmp(setting, name.c_str(), name.size()) == 0 && setting[name.size()] == '=') {
-      return std::string(setting + name.size() + 1);
-    }
-  }
-  return std::nullopt;
+  // A name with "=" in it names no setting (getenv would match a prefix).
+  if (name.find('=') != std::string::npos) return std::nullopt;
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
 }
 
 std::mutex& environmentChangeMutex() {
