@@ -84,6 +84,16 @@ std::vector<std::string> temporaryFilesUnder(const std::string& directory) {
   return found;
 }
 
+// The spare files a worker makes ahead of its next state write.
+std::vector<std::string> spareFilesUnder(const std::string& directory) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("spare-file", 0) == 0 && name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
 // A loopback connection of our own that sends at its own pace.
 class SlowBrowser {
  public:
@@ -179,7 +189,8 @@ TEST_F(Reliability, KillsInTheMiddleOfPageLoadsLeaveNoTemporaryFilesAfterARestar
   std::filesystem::create_directories(work_.file("data/state"));
   std::filesystem::create_directories(work_.file("data/logs/detailed"));
   std::filesystem::create_directories(work_.file("cache/data"));
-  const std::vector<std::string> leftovers = {"data/state/temp-fileQ1w2E3.tmp", "data/logs/detailed/temp-fileabcdef.tmp",
+  const std::vector<std::string> leftovers = {"data/state/temp-fileQ1w2E3.tmp", "data/state/spare-fileQ1w2E3.tmp",
+                                              "data/logs/detailed/temp-fileabcdef.tmp",
                                               "cache/data/temp-file000000.tmp",
                                               "data/logs/detailed/Bob-3-detailed.txt.bz2.tmp"};
   for (const auto& name : leftovers) testing::writeFileText(work_.file(name), std::string(100000, 'h'));
@@ -209,6 +220,9 @@ TEST_F(Reliability, KillsInTheMiddleOfPageLoadsLeaveNoTemporaryFilesAfterARestar
   }
   EXPECT_NE(get("/main.php", sessionCookieHeader()).find("page"), std::string::npos);
   EXPECT_EQ(temporaryFilesUnder(work_.path()), std::vector<std::string>{}) << "after the last restart";
+  // Only the running worker's spare for its next state write: the killed
+  // processes' spares (and the old files they held) went at each start.
+  EXPECT_LE(spareFilesUnder(work_.file("data/state")).size(), 1u);
   int stateFiles = 0;
   for (const auto& entry : std::filesystem::directory_iterator(work_.file("data/state"))) {
     if (entry.path().extension() != ".state") continue;
