@@ -24,14 +24,23 @@ using testing::ConsoleCapture;
 using testing::readFileText;
 using testing::TempDir;
 
-// Names in the directory that start with "temp-file".
-std::vector<std::string> temporaryFiles(const std::string& directory) {
+// Names in the directory that start with the prefix.
+std::vector<std::string> namesStartingWith(const std::string& directory, const std::string& prefix) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind("temp-file", 0) == 0) names.push_back(name);
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
   }
   return names;
+}
+
+std::vector<std::string> temporaryFiles(const std::string& directory) {
+  return namesStartingWith(directory, "temp-file");
+}
+
+// The spare files made ahead of a later write.
+std::vector<std::string> spareFiles(const std::string& directory) {
+  return namesStartingWith(directory, "spare-file");
 }
 
 int failingRename(const char*, const char*) {
@@ -138,16 +147,6 @@ TEST(ReadFileContents, FailuresCarryTheFileSystemsText) {
     }
   }
 }
-// Names in the directory that start with "spare-file".
-std::vector<std::string> spareFiles(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("spare-file", 0) == 0) names.push_back(name);
-  }
-  return names;
-}
-
 ino_t inodeOf(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
