@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "foundation/http/upstream.h"
 #include "fuzz_support.h"
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)error->textForm();
       break;
     }
-    auto answer = tamblor::toAnswer(tamblor::mkUri("http://game.example/x.php"), std::get<tamblor::Response>(result));
+    auto answer =
+        tamblor::toAnswer(tamblor::mkUri("http://game.example/x.php"), std::move(std::get<tamblor::Response>(result)));
     if (answer.code < 100 || answer.code > 599) tamblor::fuzz::fault("only codes 1xx..5xx are answers");
   }
   return 0;

@@ -227,7 +227,9 @@ std::string readFileContents(const std::string& path) {
 
 void writeFileSafelyExact(const std::string& target, const std::string& directory, const std::string& text,
                           const RenameFunction& rename, FileSync sync) {
-  auto [fd, temporary] = createTemporaryFile(temporaryTemplate(directory));
+  std::pair<int, std::string> made = createTemporaryFile(temporaryTemplate(directory));
+  const int fd = made.first;
+  const std::string temporary = std::move(made.second);
   auto removeTemporary = [&temporary] { ::unlink(temporary.c_str()); };
   try {
     writeSyncClose(fd, text, temporary, sync);
@@ -361,7 +363,9 @@ bool replaceThroughSpare(const std::string& target, const std::string& directory
   const bool ready = spareFile.readyFor(directory);
   deferIdleWork([directory] { spareFile.prepare(directory); });
   if (!ready) return false;
-  auto [fd, spare] = spareFile.take();
+  std::pair<int, std::string> taken = spareFile.take();
+  const int fd = taken.first;
+  std::string spare = std::move(taken.second);
   try {
     writeSyncClose(fd, text, spare, FileSync::ByKernel);
   } catch (...) {
