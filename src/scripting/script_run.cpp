@@ -59,11 +59,13 @@ std::string errorValueText(lua_State* state, int position) {
 
 void installApi(Ref ref, lua_State* state, const ApiFunctionList& api, HookKind kind, ApiStage stage) {
   const RefType* context = &ref;  // the run's context outlives its Lua state
+  const int metatable = lua::pushBoundHostFunctionMetatable(state);
   for (const ApiFunction& function : api) {
     if (function.stage != stage || !function.kinds.contains(kind)) continue;
-    lua::pushBoundHostFunction(state, function.body, context);
+    lua::pushBoundHostFunction(state, function.body, context, metatable);
     lua::setGlobal(state, function.name);
   }
+  lua_pop(state, 1);
 }
 
 ScriptFailure loadFailure(lua_State* state, int status, const std::string& scriptFile) {

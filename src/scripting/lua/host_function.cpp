@@ -110,16 +110,27 @@ std::string argumentKindMessage(lua_State* state, int position, LuaTypeTag expec
 
 }  // namespace detail
 
-void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context) {
-  void* block = lua_newuserdata(state, sizeof(BoundFunctionPayload));
-  auto* payload = new (block) BoundFunctionPayload();
-  payload->body = &body;
-  payload->context = context;
+int pushBoundHostFunctionMetatable(lua_State* state) {
   if (luaL_newmetatable(state, boundHostFunctionMetatableName)) {
     lua_pushcclosure(state, &callMetamethodTrampoline, 0);
     lua_setfield(state, -2, "__call");
   }
+  return lua_gettop(state);
+}
+
+void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context, int metatableIndex) {
+  void* block = lua_newuserdata(state, sizeof(BoundFunctionPayload));
+  auto* payload = new (block) BoundFunctionPayload();
+  payload->body = &body;
+  payload->context = context;
+  lua_pushvalue(state, metatableIndex);
   lua_setmetatable(state, -2);
+}
+
+void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context) {
+  const int metatable = pushBoundHostFunctionMetatable(state);
+  pushBoundHostFunction(state, body, context, metatable);
+  lua_remove(state, metatable);
 }
 
 int raiseArgError(lua_State* state, int position, const std::string& message) {

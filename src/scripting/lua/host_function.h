@@ -51,6 +51,13 @@ inline constexpr const char* boundHostFunctionMetatableName = "HostBoundFunction
 // "__call". The caller keeps body and context alive while the state lives.
 void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context);
 
+// For pushing many functions at once: pushes the shared metatable (made if
+// the state has none yet) and returns its stack index, which the other form
+// of pushBoundHostFunction takes instead of looking the metatable up for
+// every function. The caller pops the metatable when done.
+int pushBoundHostFunctionMetatable(lua_State* state);
+void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context, int metatableIndex);
+
 // Raises Lua's argument error for the position in protected mode: leaves the
 // message "bad argument #N to '?' (message)" on top and returns -1.
 int raiseArgError(lua_State* state, int position, const std::string& message);
