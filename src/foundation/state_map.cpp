@@ -305,17 +305,69 @@ bool operator==(const StateMap& a, const StateMap& b) {
   return true;
 }
 
+namespace {
+constexpr std::string_view kPrintedOpening = "fromList [";
+}  // namespace
+
+// Printing a subtree: its entries' printed forms joined by ",". Printing a new
+// version of a map next to the text of an old one copies every subtree the two
+// share from the old text (where its place follows from the sizes the nodes
+// keep) and prints only the rest.
+struct StateMapPrint {
+  using Node = StateMap::Node;
+
+  // The length of a subtree's text.
+  static std::size_t lengthOf(const Node* node) { return node ? node->printedBytes + node->size - 1 : 0; }
+
+  static void appendAll(const Node* node, std::string& out) {
+    bool first = true;
+    auto append = [&](const StateMap::Entry& entry) {
+      if (!first) out += ',';
+      first = false;
+      out += entry.printedText;
+    };
+    StateMapTree::inOrder(node, append);
+  }
+
+  // Appends the text of `now`, where `old` is the subtree of the old version
+  // in the same place, whose text starts at oldStart in oldText.
+  static void appendReusing(const Node* old, std::size_t oldStart, const Node* now, std::string_view oldText,
+                            std::string& out) {
+    if (!now) return;
+    if (old == now) {
+      out.append(oldText.substr(oldStart, lengthOf(old)));
+      return;
+    }
+    if (!old || old->entry->item.first != now->entry->item.first) {
+      appendAll(now, out);  // the shapes part here (a rotation): print this subtree
+      return;
+    }
+    const Node* oldLeft = old->left.get();
+    const std::size_t oldEntryStart = oldStart + lengthOf(oldLeft) + (oldLeft ? 1 : 0);
+    appendReusing(oldLeft, oldStart, now->left.get(), oldText, out);
+    if (now->left) out += ',';
+    out += now->entry->printedText;
+    if (now->right) out += ',';
+    appendReusing(old->right.get(), oldEntryStart + old->entry->printedText.size() + 1, now->right.get(), oldText, out);
+  }
+};
+
 void StateMap::appendPrinted(std::string& out) const {
-  std::size_t count = size();
-  out.reserve(out.size() + 11 + StateMapTree::bytesOf(root_) + (count > 0 ? count - 1 : 0));
-  out += "fromList [";
-  bool first = true;
-  auto append = [&](const Entry& entry) {
-    if (!first) out += ',';
-    first = false;
-    out += entry.printedText;
-  };
-  StateMapTree::inOrder(root_.get(), append);
+  out.reserve(out.size() + kPrintedOpening.size() + 1 + StateMapPrint::lengthOf(root_.get()));
+  out += kPrintedOpening;
+  StateMapPrint::appendAll(root_.get(), out);
+  out += ']';
+}
+
+void StateMap::appendPrintedReusing(std::string& out, const StateMap& before, std::string_view beforePrinted) const {
+  const std::size_t oldLength = StateMapPrint::lengthOf(before.root_.get());
+  if (beforePrinted.size() != kPrintedOpening.size() + oldLength + 1) {
+    appendPrinted(out);  // not the old version's text: print afresh
+    return;
+  }
+  out.reserve(out.size() + kPrintedOpening.size() + 1 + StateMapPrint::lengthOf(root_.get()));
+  out += kPrintedOpening;
+  StateMapPrint::appendReusing(before.root_.get(), kPrintedOpening.size(), root_.get(), beforePrinted, out);
   out += ']';
 }
 

@@ -33,6 +33,7 @@ namespace tamblor {
 class StateMap {
   friend struct StateMapTree;
   friend struct StateMapDiff;
+  friend struct StateMapPrint;
   struct Entry;
   struct Node;
   using EntryPtr = std::shared_ptr<const Entry>;
@@ -135,6 +136,11 @@ class StateMap {
   // Appends the printed form: "fromList [" + the entries' printed forms
   // joined by "," + "]".
   void appendPrinted(std::string& out) const;
+  // The same text, made from beforePrinted, the printed form of `before` (an
+  // earlier version of this map), by copying the parts of it whose entries
+  // this map shares: printing a large map after a few changes costs about a
+  // copy of the old text. A beforePrinted of the wrong length is not used.
+  void appendPrintedReusing(std::string& out, const StateMap& before, std::string_view beforePrinted) const;
 
   // Calls change(key, value) for every entry of `after` whose key is not in
   // `before` or holds another value there, in ascending key order. Entries

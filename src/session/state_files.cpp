@@ -85,13 +85,14 @@ class StateFileCache {
     std::string text;  // the whole file, with its line break
     StateMap map;
     FileIdentity identity;
+    bool printedHere;  // the text is this process's print of the map (not a file read in)
   };
   using KnownPtr = std::shared_ptr<const Known>;
 
   KnownPtr lookup(const std::string& path) { return files_.find(path).value_or(nullptr); }
 
-  void remember(const std::string& path, std::string text, StateMap map, FileIdentity identity) {
-    files_.put(path, std::make_shared<const Known>(Known{std::move(text), std::move(map), identity}));
+  void remember(const std::string& path, std::string text, StateMap map, FileIdentity identity, bool printedHere) {
+    files_.put(path, std::make_shared<const Known>(Known{std::move(text), std::move(map), identity, printedHere}));
   }
 
   void forget(const std::string& path) { files_.erase(path); }
@@ -139,8 +140,9 @@ StateMap readStateFile(const std::string& fileName) {
     return {};
   }
   auto known = cache.lookup(path);
-  StateMap map = known && known->text == content->text ? known->map : parseStateFileText(content->text, fileName);
-  cache.remember(path, std::move(content->text), map, content->identity);
+  const bool sameText = known && known->text == content->text;
+  StateMap map = sameText ? known->map : parseStateFileText(content->text, fileName);
+  cache.remember(path, std::move(content->text), map, content->identity, sameText && known->printedHere);
   return map;
 }
 
@@ -151,19 +153,25 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
   auto known = cache.lookup(path);
   auto stillTheKnownFile = [&] { return currentFileIdentity(path) == known->identity; };
   if (known && known->map.sharesStructureWith(map) && stillTheKnownFile()) return;
-  std::string content = renderStateMap(map);
-  // The file holds the content and the one line break writeFileSafely adds.
-  std::string text = content + '\n';
+  // A large stateset with one key changed is printed by copying the text
+  // printed for its earlier version, but for the changed entries.
+  std::string text;  // the file: the printed map and one line break
+  if (known && known->printedHere && !known->text.empty()) {
+    map.appendPrintedReusing(text, known->map, std::string_view(known->text).substr(0, known->text.size() - 1));
+  } else {
+    map.appendPrinted(text);
+  }
+  text += '\n';
   if (known && known->text == text && stillTheKnownFile()) {
-    cache.remember(path, std::move(text), map, known->identity);  // the same text: only the map is new
+    cache.remember(path, std::move(text), map, known->identity, true);  // the same text: only the map is new
     return;
   }
   cache.forget(path);
   // The file is replaced on every page that changes it: a disk flush per
   // write would cost more than the page. The rename still makes the new text
   // whole and lasting once this returns, whatever becomes of the process.
-  writeFileSafely(path, getDirectoryFor(kStateKind), content, FileSync::ByKernel);
-  if (auto identity = currentFileIdentity(path)) cache.remember(path, std::move(text), map, *identity);
+  writeFileSafelyExact(path, getDirectoryFor(kStateKind), text, FileSync::ByKernel);
+  if (auto identity = currentFileIdentity(path)) cache.remember(path, std::move(text), map, *identity, true);
 }
 
 std::string sessionStateFileName(const std::string& sessionId) { return "session-" + sessionId + ".state"; }

@@ -179,6 +179,42 @@ TEST(StateMap, ForEachChangeAfterRandomChangesMatchesAPlainComparison) {
   }
 }
 
+// Printing a new version next to the old one's text gives exactly the text
+// printing it afresh gives, whatever the changes (updates, new keys and
+// removals that rebalance the tree, texts that need escapes, growing from and
+// shrinking to nothing).
+TEST(StateMap, PrintingReusingTheOldTextMatchesPrintingAfresh) {
+  std::mt19937 random(11);
+  StateMap before;
+  std::string beforeText = printed(before);
+  for (int round = 0; round < 300; ++round) {
+    StateMap after = before;
+    const int changes = 1 + static_cast<int>(random() % (round % 10 == 0 ? 400 : 4));
+    for (int c = 0; c < changes; ++c) {
+      std::string key = "k" + std::to_string(random() % 3000);
+      const unsigned pick = random() % 10;
+      if (pick == 0 || round >= 290) {
+        after.erase(key);
+      } else {
+        after.insert_or_assign(key, pick == 1 ? "a \"quoted\"\n\x01 value" : "v" + std::to_string(random() % 5));
+      }
+    }
+    if (round == 150) after.clear();
+    std::string reused;
+    after.appendPrintedReusing(reused, before, beforeText);
+    ASSERT_EQ(reused, printed(after)) << "round " << round;
+    before = after;
+    beforeText = reused;
+  }
+  // A text that cannot be the old version's print is not used.
+  StateMap one{{"a", "1"}};
+  StateMap two = one;
+  two.insert_or_assign("b", "2");
+  std::string text;
+  two.appendPrintedReusing(text, one, "fromList []");
+  EXPECT_EQ(text, printed(two));
+}
+
 TEST(StateMap, EraseIfAndIndexing) {
   StateMap map{{"fight.a", "1"}, {"fight", "2"}, {"Fight.b", "3"}, {"fight.", "4"}};
   EXPECT_EQ(erase_if(map, [](const StateMap::value_type& e) { return e.first.starts_with("fight."); }), 2u);

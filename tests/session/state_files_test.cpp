@@ -173,6 +173,29 @@ TEST_F(StateFiles, UnchangedTextIsNotWrittenAgain) {
   EXPECT_EQ(readFileText(statePath("same.state")), "fromList [(\"a\",\"2\")]\n");
 }
 
+// A changed map is written as it prints, also when its text is made from the
+// text written before it, and when the file read in was laid out otherwise.
+TEST_F(StateFiles, AChangedMapIsWrittenExactlyAsItPrints) {
+  StateMap large;
+  for (int i = 0; i < 2000; ++i) large.insert_or_assign("key " + std::to_string(i), "value " + std::to_string(i));
+  writeStateFile("large.state", large);
+  for (const char* key : {"key 5", "key 1999", "a new key", "key 0"}) {
+    large.insert_or_assign(key, "changed");
+    writeStateFile("large.state", large);
+    EXPECT_EQ(readFileText(statePath("large.state")), printed(large) + "\n") << key;
+  }
+  large.erase("key 700");
+  writeStateFile("large.state", large);
+  EXPECT_EQ(readFileText(statePath("large.state")), printed(large) + "\n");
+
+  // Keys out of order: as long as the print, but not it.
+  writeRaw("unordered.state", "fromList [(\"c\",\"3\"),(\"b\",\"2\"),(\"a\",\"1\")]\n");
+  StateMap read = readStateFile("unordered.state");
+  read.insert_or_assign("b", "4");
+  writeStateFile("unordered.state", read);
+  EXPECT_EQ(readFileText(statePath("unordered.state")), "fromList [(\"a\",\"1\"),(\"b\",\"4\"),(\"c\",\"3\")]\n");
+}
+
 TEST_F(StateFiles, AFileChangedOrRemovedBehindTheProcessIsWrittenAgain) {
   const StateMap map{{"k", "v"}};
   const std::string written = "fromList [(\"k\",\"v\")]\n";
