@@ -37,6 +37,7 @@ class BoundedCache {
   }
 
   void erase(const Key& key) { entries_.erase(key); }
+  void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }
 
  private:

@@ -175,19 +175,14 @@ std::vector<SqlRow> SessionsDatabase::query(const std::string& sql, const SqlPar
 
 namespace {
 
-// More sessions than a player has: past this, what is kept starts afresh.
-constexpr std::size_t kMostKeptLookups = 256;
-
-template <typename Map, typename Lookup>
-typename Map::mapped_type keptOrLookedUp(Map& kept, bool usable, const std::string& sessionId, Lookup&& lookUp) {
+template <typename Value, typename Lookup>
+Value keptOrLookedUp(BoundedCache<std::string, Value>& kept, bool usable, const std::string& sessionId,
+                     Lookup&& lookUp) {
   if (usable) {
-    if (auto found = kept.find(sessionId); found != kept.end()) return found->second;
+    if (const Value* found = kept.find(sessionId)) return *found;
   }
-  typename Map::mapped_type result = lookUp();
-  if (usable) {
-    if (kept.size() >= kMostKeptLookups) kept.clear();
-    kept.emplace(sessionId, result);
-  }
+  Value result = lookUp();
+  if (usable) kept.put(sessionId, result);
   return result;
 }
 

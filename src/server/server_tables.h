@@ -11,12 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/bounded_cache.h"
 #include "foundation/platform.h"
 #include "foundation/records.h"
 #include "foundation/sql.h"
@@ -205,8 +205,9 @@ class SessionsDatabase {
     bool operator==(const Files&) const = default;
   };
   std::optional<Files> keptFor_;
-  std::unordered_map<std::string, StoredCharacter> keptCharacters_;
-  std::unordered_map<std::string, std::optional<std::string>> keptServers_;
+  // More sessions than a player has; the least recently used go first.
+  BoundedCache<std::string, StoredCharacter> keptCharacters_{256};
+  BoundedCache<std::string, std::optional<std::string>> keptServers_{256};
 };
 using SessionsDatabasePtr = std::shared_ptr<SessionsDatabase>;
 
