@@ -197,6 +197,17 @@ std::optional<FileIdentity> currentFileIdentity(const std::string& path) {
   return fileIdentityOf(info);
 }
 
+std::optional<LookedAtFile> lookAtFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISLNK(info.st_mode)) {
+    auto identity = currentFileIdentity(path);
+    if (!identity) return std::nullopt;
+    return LookedAtFile{*identity, false};
+  }
+  return LookedAtFile{fileIdentityOf(info), S_ISREG(info.st_mode) && info.st_nlink == 1};
+}
+
 bool identitySettled(const FileIdentity& identity, std::chrono::milliseconds age) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);

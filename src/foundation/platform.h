@@ -64,6 +64,16 @@ struct FileIdentity {
 // The identity of the file at path now (following links); absent when it
 // cannot be looked at.
 std::optional<FileIdentity> currentFileIdentity(const std::string& path);
+// What a look at a path finds: the identity of the file it names (following
+// links), and whether the name itself is a regular file that has no other
+// name (no link on the way from the name to the file, no second hard link):
+// the kind of file a ChangeWatch can vouch for. Absent when it cannot be
+// looked at.
+struct LookedAtFile {
+  FileIdentity identity;
+  bool singleNamedRegularFile = false;
+};
+std::optional<LookedAtFile> lookAtFile(const std::string& path);
 // The identity of what fstat or stat told about a file.
 FileIdentity fileIdentityOf(const struct ::stat& info);
 // True when the identity's last change lies at least `age` before now. The

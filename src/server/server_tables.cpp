@@ -188,16 +188,41 @@ Value keptOrLookedUp(BoundedCache<std::string, Value>& kept, bool usable, const 
 
 }  // namespace
 
+namespace {
+
+// The identity of the file at path as a look finds it (absent when there is
+// none), and the moment from which the change watch vouches for it: for a
+// missing file or a plain one, kUnwatched otherwise.
+std::optional<FileIdentity> lookAtWatched(ChangeWatch& watch, const std::string& path, ChangeWatch::Moment& seenAt) {
+  const ChangeWatch::Moment moment = watch.beforeLook(path);
+  const std::optional<LookedAtFile> looked = lookAtFile(path);
+  seenAt = !looked || looked->singleNamedRegularFile ? moment : ChangeWatch::kUnwatched;
+  if (!looked) return std::nullopt;
+  return looked->identity;
+}
+
+}  // namespace
+
 bool SessionsDatabase::lookupsKept() {
   if (path_.empty()) return false;
-  Files now{currentFileIdentity(path_), currentFileIdentity(path_ + "-wal")};
+  ChangeWatch& watch = ChangeWatch::shared();
+  const std::string logPath = path_ + "-wal";
+  watch.catchUp();
+  if (watch.unchangedSince(path_, databaseSeenAt_) && watch.unchangedSince(logPath, logSeenAt_)) return true;
+  ChangeWatch::Moment databaseMoment = ChangeWatch::kUnwatched, logMoment = ChangeWatch::kUnwatched;
+  Files now{lookAtWatched(watch, path_, databaseMoment), lookAtWatched(watch, logPath, logMoment)};
   if (keptFor_ != now) {
     keptCharacters_.clear();
     keptServers_.clear();
     keptFor_ = now;
   }
   constexpr auto kSettled = std::chrono::seconds(1);
-  return now.database && identitySettled(*now.database, kSettled) && (!now.log || identitySettled(*now.log, kSettled));
+  const bool settled = now.database && identitySettled(*now.database, kSettled) &&
+                       (!now.log || identitySettled(*now.log, kSettled));
+  // Settled stays settled: while nothing changes, the next lookups need not look.
+  databaseSeenAt_ = settled ? databaseMoment : ChangeWatch::kUnwatched;
+  logSeenAt_ = settled ? logMoment : ChangeWatch::kUnwatched;
+  return settled;
 }
 
 StoredCharacter SessionsDatabase::lookupCharacter(const std::string& sessionId) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/bounded_cache.h"
+#include "foundation/change_watch.h"
 #include "foundation/platform.h"
 #include "foundation/records.h"
 #include "foundation/sql.h"
@@ -190,8 +191,10 @@ class SessionsDatabase {
   // file to one) is still the one seen then, and only once the file's last
   // change has settled: the kernel stamps changes with a coarse clock, so two
   // quick changes can leave one identity. Any write, this connection's own
-  // included, changes the identity and so clears what is kept. True when
-  // what is kept may be used; the caller holds mutex_.
+  // included, changes the identity and so clears what is kept. While the
+  // change watch vouches that neither file changed since they were last seen
+  // settled, neither is looked at. True when what is kept may be used; the
+  // caller holds mutex_.
   bool lookupsKept();
 
   std::mutex mutex_;
@@ -205,6 +208,8 @@ class SessionsDatabase {
     bool operator==(const Files&) const = default;
   };
   std::optional<Files> keptFor_;
+  // When both were last seen settled and unchanged (kUnwatched: look again).
+  ChangeWatch::Moment databaseSeenAt_ = ChangeWatch::kUnwatched, logSeenAt_ = ChangeWatch::kUnwatched;
   // More sessions than a player has; the least recently used go first.
   BoundedCache<std::string, StoredCharacter> keptCharacters_{256};
   BoundedCache<std::string, std::optional<std::string>> keptServers_{256};

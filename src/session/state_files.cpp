@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
 
 #include "foundation/bounded_cache.h"
+#include "foundation/change_watch.h"
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
@@ -82,17 +84,23 @@ std::optional<FileContent> readWholeFile(const std::string& path, const std::str
 class StateFileCache {
  public:
   struct Known {
-    std::string text;  // the whole file, with its line break
-    StateMap map;
-    FileIdentity identity;
-    bool printedHere;  // the text is this process's print of the map (not a file read in)
+    Known(std::string text, StateMap map, FileIdentity identity, bool printedHere, ChangeWatch::Moment seenAt)
+        : text(std::move(text)), map(std::move(map)), identity(identity), printedHere(printedHere), seenAt(seenAt) {}
+    const std::string text;  // the whole file, with its line break
+    const StateMap map;
+    const FileIdentity identity;
+    const bool printedHere;  // the text is this process's print of the map (not a file read in)
+    // When the file was last seen to have that identity, for the change
+    // watch to vouch for it since (kUnwatched when it cannot).
+    mutable std::atomic<ChangeWatch::Moment> seenAt;
   };
   using KnownPtr = std::shared_ptr<const Known>;
 
   KnownPtr lookup(const std::string& path) { return files_.find(path).value_or(nullptr); }
 
-  void remember(const std::string& path, std::string text, StateMap map, FileIdentity identity, bool printedHere) {
-    files_.put(path, std::make_shared<const Known>(Known{std::move(text), std::move(map), identity, printedHere}));
+  void remember(const std::string& path, std::string text, StateMap map, FileIdentity identity, bool printedHere,
+                ChangeWatch::Moment seenAt) {
+    files_.put(path, std::make_shared<const Known>(std::move(text), std::move(map), identity, printedHere, seenAt));
   }
 
   void forget(const std::string& path) { files_.erase(path); }
@@ -106,6 +114,28 @@ class StateFileCache {
 StateFileCache& stateFileCache() {
   static StateFileCache cache;
   return cache;
+}
+
+// The moment to keep with what a look at the file found: the watch vouches
+// for it from then on only when the name is a plain file that is still the
+// one looked at.
+ChangeWatch::Moment vouchedMoment(ChangeWatch::Moment moment, const std::optional<LookedAtFile>& looked,
+                                  const FileIdentity& identity) {
+  return looked && looked->singleNamedRegularFile && looked->identity == identity ? moment : ChangeWatch::kUnwatched;
+}
+
+// True when the file at path is still the one known: the change watch
+// vouches for it, or a look finds the same identity (after which the watch
+// may vouch for it again).
+bool stillTheKnownFile(const std::string& path, const StateFileCache::Known& known) {
+  ChangeWatch& watch = ChangeWatch::shared();
+  ChangeWatchBatch::catchUp(watch);
+  if (watch.unchangedSince(path, known.seenAt.load())) return true;
+  const ChangeWatch::Moment moment = watch.beforeLook(path);
+  const std::optional<LookedAtFile> looked = lookAtFile(path);
+  if (!looked || looked->identity != known.identity) return false;
+  known.seenAt.store(vouchedMoment(moment, looked, known.identity));
+  return true;
 }
 
 }  // namespace
@@ -131,8 +161,9 @@ StateMap readStateFile(const std::string& fileName) {
   // look at it instead of opening and reading it (every page reads its
   // four state files).
   const std::string path = filePathFor(kStateKind, fileName);
-  if (auto known = cache.lookup(path); known && currentFileIdentity(path) == known->identity) return known->map;
+  if (auto known = cache.lookup(path); known && stillTheKnownFile(path, *known)) return known->map;
   (void)getDirectoryFor(kStateKind);  // made when missing, as on every first read
+  const ChangeWatch::Moment moment = ChangeWatch::shared().beforeLook(path);
   auto content = readWholeFile(path, fileName);
   if (!content) {
     cache.forget(path);
@@ -142,7 +173,8 @@ StateMap readStateFile(const std::string& fileName) {
   auto known = cache.lookup(path);
   const bool sameText = known && known->text == content->text;
   StateMap map = sameText ? known->map : parseStateFileText(content->text, fileName);
-  cache.remember(path, std::move(content->text), map, content->identity, sameText && known->printedHere);
+  const ChangeWatch::Moment seenAt = vouchedMoment(moment, lookAtFile(path), content->identity);
+  cache.remember(path, std::move(content->text), map, content->identity, sameText && known->printedHere, seenAt);
   return map;
 }
 
@@ -151,8 +183,7 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
   std::string path = filePathFor(kStateKind, fileName);
   StateFileCache& cache = stateFileCache();
   auto known = cache.lookup(path);
-  auto stillTheKnownFile = [&] { return currentFileIdentity(path) == known->identity; };
-  if (known && known->map.sharesStructureWith(map) && stillTheKnownFile()) return;
+  if (known && known->map.sharesStructureWith(map) && stillTheKnownFile(path, *known)) return;
   // A large stateset with one key changed is printed by copying the text
   // printed for its earlier version, but for the changed entries.
   std::string text;  // the file: the printed map and one line break
@@ -162,8 +193,9 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
     map.appendPrinted(text);
   }
   text += '\n';
-  if (known && known->text == text && stillTheKnownFile()) {
-    cache.remember(path, std::move(text), map, known->identity, true);  // the same text: only the map is new
+  if (known && known->text == text && stillTheKnownFile(path, *known)) {
+    // The same text: only the map is new.
+    cache.remember(path, std::move(text), map, known->identity, true, known->seenAt.load());
     return;
   }
   cache.forget(path);
@@ -171,7 +203,11 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
   // write would cost more than the page. The rename still makes the new text
   // whole and lasting once this returns, whatever becomes of the process.
   writeFileSafelyExact(path, getDirectoryFor(kStateKind), text, FileSync::ByKernel);
-  if (auto identity = currentFileIdentity(path)) cache.remember(path, std::move(text), map, *identity, true);
+  const ChangeWatch::Moment moment = ChangeWatch::shared().beforeLook(path);
+  if (auto looked = lookAtFile(path)) {
+    const FileIdentity identity = looked->identity;
+    cache.remember(path, std::move(text), map, identity, true, vouchedMoment(moment, looked, identity));
+  }
 }
 
 std::string sessionStateFileName(const std::string& sessionId) { return "session-" + sessionId + ".state"; }

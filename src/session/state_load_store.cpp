@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/bounded_cache.h"
+#include "foundation/change_watch.h"
 #include "foundation/console.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
@@ -113,9 +114,17 @@ void retrieveDayData(Ref ref, StateMap& session) {
 
 StateSets loadStateFiles(Ref ref, const std::optional<std::string>& sessionId) {
   if (!sessionId) throw UserError("loadState: the request has no session id");
+  // The files are looked at as of one moment (one look at the change watch
+  // for all of them), but for a wait for the game in between.
+  std::optional<ChangeWatchBatch> looks;
+  looks.emplace(ChangeWatch::shared());
   StateMap session = readStateFile(sessionStateFileName(*sessionId));
-  if (!session.contains(kCharacterKey)) session = retrieveSessionData(ref);
-  if (!session.contains(kDayKey)) retrieveDayData(ref, session);
+  if (!session.contains(kCharacterKey) || !session.contains(kDayKey)) {
+    looks.reset();
+    if (!session.contains(kCharacterKey)) session = retrieveSessionData(ref);
+    if (!session.contains(kDayKey)) retrieveDayData(ref, session);
+    looks.emplace(ChangeWatch::shared());
+  }
 
   std::string character = requiredText(session, kCharacterKey, "loadState: session");
   BigInt ascension = sessionNumber(session, kAscensionNumberKey);
@@ -165,6 +174,7 @@ StateSets loadState(Ref ref) {
 void storeState(Ref ref) {
   auto [sessionId, state] = getSessionIdAndState(ref);
   if (!sessionId || !state) return;
+  ChangeWatchBatch looks(ChangeWatch::shared());  // the four files as of one moment
   const StateMap& session = state->session;
   writeStateFile(sessionStateFileName(*sessionId), session);
   std::string character = requiredText(session, kCharacterKey, "storeState: session");

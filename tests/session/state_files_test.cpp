@@ -244,5 +244,27 @@ TEST_F(StateFiles, ARepeatedReadSeesEveryChangeBehindTheProcess) {
   }
 }
 
+// A state file that is reached through a link, or has a second name, can be
+// changed through the other name without its directory hearing of it: it is
+// looked at on every read.
+TEST_F(StateFiles, AFileWithAnotherNameIsLookedAtOnEveryRead) {
+  std::filesystem::create_directories(dir.path() + "/state");
+  const std::string outside = dir.path() + "/outside.state";
+  for (bool symbolic : {false, true}) {
+    const std::string name = symbolic ? "symlinked.state" : "hardlinked.state";
+    writeFileText(outside, "fromList [(\"k\",\"v\")]\n");
+    if (symbolic) {
+      std::filesystem::create_symlink(outside, statePath(name));
+    } else {
+      std::filesystem::create_hard_link(outside, statePath(name));
+    }
+    EXPECT_EQ(readStateFile(name), (StateMap{{"k", "v"}})) << name;
+    EXPECT_EQ(readStateFile(name), (StateMap{{"k", "v"}})) << name;
+    writeFileText(outside, "fromList [(\"k\",\"w\")]\n");  // in place, through the other name
+    EXPECT_EQ(readStateFile(name), (StateMap{{"k", "w"}})) << name;
+    std::filesystem::remove(outside);
+  }
+}
+
 }  // namespace
 }  // namespace tamblor
