@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -137,6 +138,9 @@ void ChangeWatch::takeInReports() {
       handleReport(report->wd, report->mask, report->len > 0 ? report->name : nullptr);
       at += static_cast<ssize_t>(sizeof(inotify_event) + report->len);
     }
+    // A read with room for one more report left took in all there was when
+    // it was made; what came meanwhile counts as after this moment.
+    if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
   }
 }
 
