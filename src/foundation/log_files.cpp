@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,12 +93,25 @@ LogFileWriter::~LogFileWriter() {
   for (const auto& [path, file] : files_) ::close(file.fd);
 }
 
+namespace {
+
+// True when path still names the file with that device and inode. Asks for
+// nothing but the inode: a look at a file's times makes the kernel stamp its
+// next change with the fine clock, which costs every append to a log file an
+// inode update of its own.
+bool namesFile(const std::string& path, dev_t device, ino_t inode) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO, &info) != 0) return false;
+  return makedev(info.stx_dev_major, info.stx_dev_minor) == device && info.stx_ino == inode;
+}
+
+}  // namespace
+
 int LogFileWriter::descriptorFor(const std::string& path, bool& withoutLineBreak) {
   withoutLineBreak = false;
   auto found = files_.find(path);
   if (found != files_.end()) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && info.st_dev == found->second.device && info.st_ino == found->second.inode) {
+    if (namesFile(path, found->second.device, found->second.inode)) {
       found->second.lastUse = ++uses_;
       return found->second.fd;
     }
