@@ -6,15 +6,16 @@ namespace tamblor {
 
 namespace {
 
+// The page is the caller's, borrowed or lent; it outlives the run.
 ScriptGlobals pageHookGlobals(const std::string& paramsText, const Uri& requestUri, const Uri& pageUri,
-                              const std::string& pageText) {
+                              GlobalText page) {
   return {
       {"path", pageUri.path},
       {"query", scriptQueryText(pageUri)},
       {"params", paramsText},
       {"requestpath", requestUri.path},
       {"requestquery", scriptQueryText(requestUri)},
-      {"text", GlobalText::borrowing(pageText)},  // the caller's page outlives the run
+      {"text", std::move(page)},
   };
 }
 
@@ -29,7 +30,9 @@ HookResult<std::string> runPageHook(const std::string& scriptFile, const std::st
   if (auto* failure = std::get_if<ScriptFailure>(&result)) return std::move(*failure);
   ScriptValues& values = std::get<ScriptValues>(result);
   if (values.size() == 1 && values[0]) return std::move(*values[0]);
-  return callError(word, values);
+  ScriptFailure failure = callError(word, values);
+  for (const auto& global : globals) global.second.giveBack(values);  // a lent page stays the caller's
+  return failure;
 }
 
 }  // namespace
@@ -51,25 +54,43 @@ std::string scriptQueryText(const Uri& address) { return address.query ? "?" + *
 HookResult<std::string> runProcessHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
                                        const std::string& pageText, const FormParams& params) {
   return runPageHook("scripts/process-page.lua", "process", "process", ref,
-                     pageHookGlobals(printParams(params), requestUri, pageUri, pageText));
+                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::borrowing(pageText)));
 }
 
 HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
                                        const std::string& pageText, const FormParams& params) {
   return runPageHook("scripts/printer.lua", "printer", "printer", ref,
-                     pageHookGlobals(printParams(params), requestUri, pageUri, pageText));
+                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::borrowing(pageText)));
+}
+
+HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri, LentPage page,
+                                       const FormParams& params) {
+  return runPageHook("scripts/printer.lua", "printer", "printer", ref,
+                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::lending(page.text)));
 }
 
 HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, const std::string& pageText,
                                     const FormParams& params) {
   return runPageHook("scripts/chat.lua", "whenever", "chat", ref,
-                     pageHookGlobals(printParams(params), requestUri, pageUri, pageText));
+                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::borrowing(pageText)));
+}
+
+HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, LentPage page,
+                                    const FormParams& params) {
+  return runPageHook("scripts/chat.lua", "whenever", "chat", ref,
+                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::lending(page.text)));
 }
 
 HookResult<std::string> runAutomateHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
                                         const Uri& pageUri, const std::string& pageText, const FormParams& params) {
   return runPageHook("scripts/automate.lua", "automate", "automate", ref,
-                     pageHookGlobals(printParameters(params), requestUri, pageUri, pageText));
+                     pageHookGlobals(printParameters(params), requestUri, pageUri, GlobalText::borrowing(pageText)));
+}
+
+HookResult<std::string> runAutomateHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
+                                        const Uri& pageUri, LentPage page, const FormParams& params) {
+  return runPageHook("scripts/automate.lua", "automate", "automate", ref,
+                     pageHookGlobals(printParameters(params), requestUri, pageUri, GlobalText::lending(page.text)));
 }
 
 HookResult<InterceptResult> runInterceptHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,

@@ -66,14 +66,29 @@ std::string scriptQueryText(const Uri& address);
 // Renders the parameters as the text of the "params" global.
 using ParamsPrinter = std::function<std::string(const FormParams&)>;
 
+// A page text the caller lends to a page hook: when the script returns the
+// page unchanged, the hook's text is the caller's string, moved out of it,
+// instead of a copy of the script's (a megabyte page is not copied back out
+// of Lua). On failure, or when the script returns another text, the caller's
+// string is as it was.
+struct LentPage {
+  std::string& text;
+};
+
 HookResult<std::string> runProcessHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
                                        const std::string& pageText, const FormParams& params);
 HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
                                        const std::string& pageText, const FormParams& params);
+HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri, LentPage page,
+                                       const FormParams& params);
 HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, const std::string& pageText,
+                                    const FormParams& params);
+HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, LentPage page,
                                     const FormParams& params);
 HookResult<std::string> runAutomateHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
                                         const Uri& pageUri, const std::string& pageText, const FormParams& params);
+HookResult<std::string> runAutomateHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
+                                        const Uri& pageUri, LentPage page, const FormParams& params);
 // requestType is "POST" when the browser's request carried form parameters,
 // "GET" otherwise.
 HookResult<InterceptResult> runInterceptHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,

@@ -1,5 +1,7 @@
 #include "scripting/script_run.h"
 
+#include <algorithm>
+
 #include <iterator>
 
 #include "foundation/console.h"
@@ -88,17 +90,64 @@ ScriptFailure runFailure(lua_State* state, const std::string& scriptFile) {
   return ScriptFailure{"error running code (" + scriptFile + "):\n" + message, traceback};
 }
 
-ScriptValues returnValues(lua_State* state, int first) {
+// A global whose text the run may hand back without copying it out of Lua:
+// the global, its name and where its string lies in the state. The string is
+// kept on the host's part of the stack while the script runs (no script can
+// reach it there), so no other string can come to lie at that address: a
+// returned string found there is that very global, unchanged.
+struct LentGlobal {
+  const GlobalText* global;
+  const std::string* name;
+  const char* inLua;
+  std::size_t size;
+};
+
+// Keeps each lent global's string on the stack (before the script is
+// loaded); one whose global is no longer its string is not lent.
+void keepLentStrings(lua_State* state, std::vector<LentGlobal>& lent) {
+  std::erase_if(lent, [state](const LentGlobal& global) {
+    lua::rawGetGlobal(state, *global.name);
+    std::size_t size = 0;
+    const char* data = lua_type(state, -1) == LUA_TSTRING ? lua_tolstring(state, -1, &size) : nullptr;
+    if (data == global.inLua && size == global.size) return false;
+    lua_pop(state, 1);
+    return true;
+  });
+}
+
+ScriptValues returnValues(lua_State* state, int first, const std::vector<LentGlobal>& lent) {
   ScriptValues values;
   const int top = lua_gettop(state);
+  std::vector<bool> taken(lent.size(), false);
   for (int position = first; position <= top; ++position) {
-    if (lua::isString(state, position)) {
-      values.emplace_back(lua::toHostString(state, position));
-    } else {
+    if (!lua::isString(state, position)) {
       values.emplace_back(std::nullopt);
+      continue;
     }
+    if (lua_type(state, position) == LUA_TSTRING) {
+      std::size_t size = 0;
+      const char* data = lua_tolstring(state, position, &size);
+      auto same = std::find_if(lent.begin(), lent.end(), [&](const LentGlobal& global) {
+        return global.inLua == data && global.size == size && !taken[&global - lent.data()];
+      });
+      if (same != lent.end()) {
+        taken[same - lent.begin()] = true;
+        same->global->takenBy(values.size());
+        values.emplace_back(std::move(*same->global->lentText()));
+        continue;
+      }
+    }
+    values.emplace_back(lua::toHostString(state, position));
   }
   return values;
+}
+
+// Gives the lent texts a failed run took over back to their owners.
+void giveBackLent(const std::vector<LentGlobal>& lent, ScriptRunResult& result) {
+  auto* values = std::get_if<ScriptValues>(&result);
+  for (const LentGlobal& global : lent) {
+    if (values) global.global->giveBack(*values);
+  }
 }
 
 }  // namespace
@@ -173,8 +222,14 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   if (!kind) throw UserError("run_lua_code: unknown hook kind " + quoteText(hookKind));
   installApi(ref, state, api, *kind, ApiStage::BeforeGlobals);
 
+  std::vector<LentGlobal> lent;
   for (const auto& [name, value] : globals) {
     lua::pushString(state, value.text());
+    if (value.lentText() != nullptr) {
+      std::size_t size = 0;
+      const char* data = lua_tolstring(state, -1, &size);
+      lent.push_back(LentGlobal{&value, &name, data, size});
+    }
     lua::setGlobal(state, name);
   }
   installApi(ref, state, api, *kind, ApiStage::AfterGlobals);
@@ -186,13 +241,25 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   lua::protectedCall(state, 0, 1, 0);
   bounded.exemptFromTimeLimit(1);
 
+  keepLentStrings(state, lent);
+  const int firstResult = lua_gettop(state) + 1;  // where the chunk goes, and then its results
+
   // Loading and running are the script's: its limits bind there.
   const int loadStatus = bounded.runScript([&] { return lua::loadStringCompiledOnce(state, scriptText); });
   if (loadStatus != 0) return loadFailure(state, loadStatus, scriptFile);
 
   const int runStatus = bounded.runScript([&] { return lua::protectedCall(state, 0, LUA_MULTRET, 1); });
   ScriptRunResult result = runStatus != 0 ? ScriptRunResult(runFailure(state, scriptFile))
-                                          : ScriptRunResult(returnValues(state, 2));
+                                          : ScriptRunResult(returnValues(state, firstResult, lent));
+  // Whatever ends the run from here on, a lent text goes back to its owner.
+  struct GiveBackUnlessKept {
+    const std::vector<LentGlobal>& lent;
+    ScriptRunResult& result;
+    bool kept = false;
+    ~GiveBackUnlessKept() {
+      if (!kept) giveBackLent(lent, result);
+    }
+  } giveBack{lent, result};
   // The script's finalizers run now, within the same budget.
   lua::finishState(bounded);
   if (bounded.budget().timeUsedUp() && runStatus == 0) {
@@ -201,6 +268,7 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
     consoleLine("lua error: " + message);
     return ScriptFailure{"error running code (" + scriptFile + "):\n" + message, ""};
   }
+  giveBack.kept = true;
   return result;
 }
 

@@ -63,6 +63,12 @@ using ScriptRunResult = std::variant<ScriptFailure, ScriptValues>;
 // outlives the run (the page), so that a large page is copied once, into Lua,
 // and not first into the list of globals. A text converts to one implicitly,
 // as a global's value is always a text.
+//
+// A lent text is borrowed too, but the run may take it over: when the script
+// returns the global's string unchanged, that value is the caller's string,
+// moved (a megabyte page is not copied back out of Lua), and the global tells
+// which value took it. The caller gives it back (giveBack) when it does not
+// use the values after all.
 class GlobalText {
  public:
   GlobalText(std::string text) : owned_(std::move(text)) {}
@@ -72,12 +78,29 @@ class GlobalText {
     value.borrowed_ = &text;
     return value;
   }
+  static GlobalText lending(std::string& text) {
+    GlobalText value = borrowing(text);
+    value.lent_ = &text;
+    return value;
+  }
   const std::string& text() const { return borrowed_ ? *borrowed_ : owned_; }
   bool operator==(const GlobalText& other) const { return text() == other.text(); }
+
+  // The caller's string when it is lent, else nullptr.
+  std::string* lentText() const { return lent_; }
+  // Records that the returned value at that position took the lent text over.
+  void takenBy(std::size_t position) const { takenBy_ = position; }
+  // Moves a lent text that a value took over back to its owner.
+  void giveBack(std::vector<std::optional<std::string>>& values) const {
+    if (takenBy_ && *takenBy_ < values.size() && values[*takenBy_]) *lent_ = std::move(*values[*takenBy_]);
+    takenBy_.reset();
+  }
 
  private:
   std::string owned_;
   const std::string* borrowed_ = nullptr;
+  std::string* lent_ = nullptr;
+  mutable std::optional<std::size_t> takenBy_;
 };
 
 // The request globals a run sets, in order: each becomes a Lua string global.
@@ -191,6 +214,10 @@ const ApiFunctionList& scriptApiFunctions();
 // its finalizers did, while the state was being closed); one that needs more
 // memory gets Lua's memory error; a pattern too deep for the matcher is a Lua
 // error. Either way the run ends and the caller goes on.
+//
+// A lent global (GlobalText::lending) that the script returns unchanged is
+// moved into its value instead of being copied out of Lua; a run that fails
+// gives it back itself.
 ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
                              const ScriptGlobals& globals);
 

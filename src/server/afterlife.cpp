@@ -63,11 +63,11 @@ Response handleAfterlife(const RouteRequest& request) {
   if (page.finalUri.path == kMainPagePath) {
     if (!loadRequestState(ref, request.requestUri, request.loadState)) {
       return makeResponse(withoutState(ref), request.requestUri, page.finalUri, page.headers, request.parameters,
-                          page.text);
+                          std::move(page.text));
     }
     page.text = automateNewAscension(request, page);
   }
-  return makeResponse(ref, request.requestUri, page.finalUri, page.headers, request.parameters, page.text);
+  return makeResponse(ref, request.requestUri, page.finalUri, page.headers, request.parameters, std::move(page.text));
 }
 
 }  // namespace tamblor

@@ -50,10 +50,10 @@ RefType makeChatRequestContext(const ConnectionContext& context) {
 Response handleChat(const Uri& requestUri, const OptFormParams& parameters, const ConnectionContext& context) {
   RefType ref = makeChatRequestContext(context);
   PageResult page = ref.fetchProcessedPage(ref, requestUri, parameters).page;
-  std::string body = page.text;
+  std::string body = std::move(page.text);
   if (requestUri.path == kChatMessagesPath) {
     FormParams hookParams = hookParameters(requestUri, page.finalUri, parameters);
-    HookResult<std::string> hooked = runChatHook(ref, requestUri, page.finalUri, page.text, hookParams);
+    HookResult<std::string> hooked = runChatHook(ref, requestUri, page.finalUri, LentPage{body}, hookParams);
     if (auto* failure = std::get_if<ScriptFailure>(&hooked)) {
       consoleLine(chatErrorLine(ref, requestUri, hookParams, *failure));
     } else {

@@ -139,7 +139,7 @@ Response handleLogin(const Uri& requestUri, const OptFormParams& parameters, con
     consoleLine("  headers: " + printed(maskedAnswerHeaders(answer.headers)));
     consoleLine("  url: " + maskedUriText(answer.finalUri));
     ResponseHeaderPairs headers(answer.headers.begin(), answer.headers.end());
-    return makeResponse(ref, requestUri, answer.finalUri, headers, parameters, answer.text);
+    return makeResponse(ref, requestUri, answer.finalUri, headers, parameters, std::move(answer.text));
   }
 
   try {

@@ -90,7 +90,7 @@ Response automationScriptPage(const RouteRequest& request) {
     page = PageTriple{result.text, result.address(), {}};
   }
   log_debug_msg(ref, "handling: " + loggedUriText(page.finalUri) + "  <- " + logged);
-  return makeResponse(ref, request.requestUri, page.finalUri, page.headers, request.parameters, page.text);
+  return makeResponse(ref, request.requestUri, page.finalUri, page.headers, request.parameters, std::move(page.text));
 }
 
 void addSettingsServices(RequestServices& services) {

@@ -117,7 +117,7 @@ ProcessedPage processPage(Ref ref, const Uri& requestUri, const OptFormParams& p
 }
 
 Response makeResponse(Ref ref, const Uri& requestUri, const Uri& finalUri, const ResponseHeaderPairs& extraHeaders,
-                      const OptFormParams& parameters, const std::string& pageText) {
+                      const OptFormParams& parameters, std::string pageText) {
   std::string finalQuery = finalUri.query ? "?" + loggedQuery(*finalUri.query) : "";
   log_debug_msg(ref, "handlereq: got uri: " + finalUri.path + " | " + finalQuery + " (from " +
                          logAddress(requestUri) + "), size " + std::to_string(pageText.size()) +
@@ -130,7 +130,8 @@ Response makeResponse(Ref ref, const Uri& requestUri, const Uri& finalUri, const
     log_debug_msg(ref, "handlereq: no state yet");
   }
   HookResult<std::string> printedPage = logTimeInterval(ref, "printing: " + logAddress(requestUri), [&] {
-    return runPrinterHook(ref, requestUri, finalUri, pageText, hookParameters(requestUri, finalUri, parameters));
+    return runPrinterHook(ref, requestUri, finalUri, LentPage{pageText},
+                          hookParameters(requestUri, finalUri, parameters));
   });
   if (stateReadable) logTimeInterval(ref, "saving state", [&] { storeState(ref); });
   return logTimeInterval(ref, "making response", [&] {

@@ -69,7 +69,9 @@ void pageLoadLogger(const PageLoadRecord& record);
 // "scripts/printer.lua", stores again, and answers 200 with the extra headers
 // and the fixed HTML headers. A failing printer hook answers the given page
 // text with the red box "printer.lua error: " + message + "\n" + traceback.
+// The page text is the response's: a printer that returns it unchanged hands
+// it on without a copy.
 Response makeResponse(Ref ref, const Uri& requestUri, const Uri& finalUri, const ResponseHeaderPairs& extraHeaders,
-                      const OptFormParams& parameters, const std::string& pageText);
+                      const OptFormParams& parameters, std::string pageText);
 
 }  // namespace tamblor

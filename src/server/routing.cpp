@@ -107,7 +107,7 @@ class RequestRoad {
                           : interceptAndAutomate();
     log_debug_msg(ref_, "handling: " + loggedUriText(page.finalUri) + "  <- " + withAllParams(""));
     return logTimeInterval(ref_, "run handle request for: " + address_, [&] {
-      return makeResponse(ref_, requestUri_, page.finalUri, page.headers, parameters_, page.text);
+      return makeResponse(ref_, requestUri_, page.finalUri, page.headers, parameters_, std::move(page.text));
     });
   }
 
@@ -123,11 +123,11 @@ class RequestRoad {
       consoleLine(box);
       return PageTriple{addErrorMessage(box, "{No page loaded.}"), mkUri("/error"), {}};
     }
-    const InterceptResult& page = std::get<InterceptResult>(intercepted);
+    InterceptResult& page = std::get<InterceptResult>(intercepted);
     Uri pageUri = page.address();
     log_debug_msg(ref_, withAllParams("run-automate: "));
     auto automated = logTimeInterval(ref_, "automating: " + address_, [&] {
-      return runAutomateHook(&printParams, ref_, requestUri_, pageUri, page.text, allParams_);
+      return runAutomateHook(&printParams, ref_, requestUri_, pageUri, LentPage{page.text}, allParams_);
     });
     log_debug_msg(ref_, withAllParams("ran-automate: "));
     if (auto* failure = std::get_if<ScriptFailure>(&automated)) {

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "foundation/errors.h"
+#include "scripting/lua/script_limits.h"
+#include "support/temp_dir.h"
 #include "script_test_support.h"
 
 namespace tamblor {
@@ -37,12 +39,37 @@ struct PageHook {
   std::function<HookResult<std::string>(Ref, const Uri&, const Uri&, const std::string&, const FormParams&)> run;
 };
 
+using PageHookRunner = HookResult<std::string> (*)(Ref, const Uri&, const Uri&, const std::string&,
+                                                    const FormParams&);
+
 const PageHook pageHooks[] = {
     {"process", "process-page.lua", &runProcessHook},
-    {"printer", "printer.lua", &runPrinterHook},
-    {"chat", "chat.lua", &runChatHook},
+    {"printer", "printer.lua", static_cast<PageHookRunner>(&runPrinterHook)},
+    {"chat", "chat.lua", static_cast<PageHookRunner>(&runChatHook)},
     {"automate", "automate.lua",
      [](Ref ref, const Uri& request, const Uri& page, const std::string& text, const FormParams& params) {
+       return runAutomateHook(&printParams, ref, request, page, text, params);
+     }},
+};
+
+// The page hooks that may take a lent page over.
+struct LendingHook {
+  const char* word;
+  const char* file;
+  std::function<HookResult<std::string>(Ref, const Uri&, const Uri&, LentPage, const FormParams&)> run;
+};
+
+const LendingHook lendingHooks[] = {
+    {"printer", "printer.lua",
+     [](Ref ref, const Uri& request, const Uri& page, LentPage text, const FormParams& params) {
+       return runPrinterHook(ref, request, page, text, params);
+     }},
+    {"chat", "chat.lua",
+     [](Ref ref, const Uri& request, const Uri& page, LentPage text, const FormParams& params) {
+       return runChatHook(ref, request, page, text, params);
+     }},
+    {"automate", "automate.lua",
+     [](Ref ref, const Uri& request, const Uri& page, LentPage text, const FormParams& params) {
        return runAutomateHook(&printParams, ref, request, page, text, params);
      }},
 };
@@ -109,6 +136,50 @@ TEST_F(HooksTest, PageHooksRunTheirOwnScriptAndKind) {
     EXPECT_EQ(result.message,
               "error running code (scripts/" + std::string(hook.file) + "):\nin " + std::string(hook.file));
     EXPECT_FALSE(result.traceback.empty());
+  }
+}
+
+// A lent page that the script returns unchanged becomes the result itself
+// (the caller's string is taken over); any other outcome leaves it the
+// caller's, with the result the script's own.
+TEST_F(HooksTest, ALentPageIsTakenOverOnlyWhenReturnedUnchanged) {
+  const std::string page(100000, 'p');
+  struct Case {
+    const char* code;
+    std::optional<std::string> result;  // absent: the hook fails
+    bool takenOver;
+  };
+  const Case cases[] = {
+      {"return text", page, true},
+      {"local t = text return t", page, true},
+      // Lua keeps one string per text: an equal text made anew is the page's.
+      {"return text .. ''", page, true},
+      {"return text:sub(2) .. 'p'", page, true},
+      {"return string.upper(text)", std::string(100000, 'P'), false},
+      // The global's string dropped and collected: a new string of the same
+      // length is the script's, whatever address it gets.
+      {"local n = #text text = nil collectgarbage() collectgarbage() return string.rep('q', n)",
+       std::string(100000, 'q'), false},
+      {"return text, 1", std::nullopt, false},
+      {"return 1, text", std::nullopt, false},
+      {"error('no')", std::nullopt, false},
+      // The run ends fine, its finalizer does not: the run fails.
+      {"local p = newproxy(true) getmetatable(p).__gc = function() while true do end end return text",
+       std::nullopt, false},
+  };
+  testing::ScopedEnv time(lua::kScriptTimeLimitSetting, "200");
+  for (const LendingHook& hook : lendingHooks) {
+    for (const Case& c : cases) {
+      writeScript(hook.file, c.code);
+      std::string lent = page;
+      HookResult<std::string> result = hook.run(ref, mkUri("/a.php"), mkUri("/b.php"), LentPage{lent}, {});
+      if (c.result) {
+        EXPECT_EQ(success(result), *c.result) << hook.word << ": " << c.code;
+      } else {
+        EXPECT_TRUE(std::holds_alternative<ScriptFailure>(result)) << hook.word << ": " << c.code;
+      }
+      EXPECT_EQ(lent, c.takenOver ? std::string() : page) << hook.word << ": " << c.code;
+    }
   }
 }
 
