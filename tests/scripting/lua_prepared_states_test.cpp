@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/idle_work.h"
 #include "scripting/lua/host_function.h"
 #include "support/stored_results.h"
 #include "support/temp_dir.h"
@@ -299,6 +300,29 @@ TEST(PreparedStates, TheStockStaysBoundedHoweverThePreparationsCome) {
   }));
   for (int i = 0; i < firstKept; ++i) EXPECT_EQ(stockedStateCount(marking(marks[i])), 0) << marks[i];
   EXPECT_EQ(stockedStateCount(), kMostStocked);
+}
+
+TEST(PreparedStates, ATakeWakesTheBackgroundThreadAsIdleWorkWhereTheThreadDefersIt) {
+  const ScriptLimits limits{5s, 64u << 20};
+  const MarkingPreparation& preparation = marking("deferred");
+  {
+    IdleWorkScope scope;
+    const std::size_t before = backgroundWakeUps();
+    for (int i = 0; i < 3; ++i) takeOpenedState(limits, preparation);  // none in stock: a wake-up is due
+    EXPECT_EQ(backgroundWakeUps(), before);
+    runIdleWork();
+    EXPECT_EQ(backgroundWakeUps(), before + 1);  // one for all of them
+    EXPECT_TRUE(waitForStock(preparation, 1));
+  }
+  // A thread without a scope wakes it at once.
+  std::size_t before = 0;
+  std::size_t after = 0;
+  std::thread([&] {
+    before = backgroundWakeUps();
+    takeOpenedState(limits, marking("at once"));
+    after = backgroundWakeUps();
+  }).join();
+  EXPECT_EQ(after, before + 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "scripting/lua/prepared_states.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/idle_work.h"
 #include "foundation/util.h"
 
 namespace tamblor::lua {
@@ -130,7 +132,7 @@ class StateStock {
       // when enough finished states wait to be freed.
       wake = !taken || 2 * shelf.states.size() < kStatesPerShelf || toFree_.size() >= kFreeInBatchesOf;
     }
-    if (wake) refill_.notify_one();
+    if (wake) wakeBackgroundThread();
     outdated.clear();
     if (!taken) {
       auto made = std::make_unique<BoundedState>(limits);
@@ -156,6 +158,8 @@ class StateStock {
     std::lock_guard<std::mutex> lock(mutex_);
     return takenFromStock_;
   }
+
+  std::size_t wakeUps() const { return wakeUps_; }
 
   // Keeps the state for the background thread, which frees it the next time
   // it wakes (a take wakes it once kFreeInBatchesOf wait): no wake-up of its
@@ -183,6 +187,31 @@ class StateStock {
     // lives, and the stock (made once, never destroyed) outlives it.
     std::thread([this] { refillLoop(); }).detach();
     workerStarted_ = true;
+  }
+
+  // The wake-up is a system call on the taker's way: a thread that defers
+  // idle work makes it once it is idle, and only once for all its takes
+  // until then.
+  void wakeBackgroundThread() {
+    if (!idleWorkDeferred()) {
+      wakeNow();
+      return;
+    }
+    if (wakeDeferred_.exchange(true)) return;
+    try {
+      deferIdleWork([this] {
+        wakeDeferred_ = false;
+        wakeNow();
+      });
+    } catch (...) {
+      wakeDeferred_ = false;
+      wakeNow();
+    }
+  }
+
+  void wakeNow() {
+    ++wakeUps_;
+    refill_.notify_one();
   }
 
   std::size_t stockedLocked() const {
@@ -277,6 +306,8 @@ class StateStock {
   std::size_t takenFromStock_ = 0;
   std::vector<DetachedState> toFree_;  // closed states whose memory is still to be freed
   std::size_t freedInBackground_ = 0;
+  std::atomic<bool> wakeDeferred_{false};  // a wake-up waits in some thread's idle work
+  std::atomic<std::size_t> wakeUps_{0};
 };
 
 StateStock& stock() {
@@ -300,6 +331,8 @@ int stockedStateCount() { return stock().count(); }
 int stockedStateCount(const StatePreparation& preparation) { return stock().count(preparation); }
 
 std::size_t statesTakenFromStock() { return stock().takenFromStock(); }
+
+std::size_t backgroundWakeUps() { return stock().wakeUps(); }
 
 void finishState(BoundedState& state) {
   if (std::optional<DetachedState> rest = state.closeLeavingMemory()) stock().freeLater(std::move(*rest));

@@ -66,15 +66,18 @@ struct OpenedState {
 // preparation done. Taken from the stock when it holds one made for these
 // limits, the current search paths and this very preparation, else made now
 // (a state the stock's thread failed to prepare is never handed out); either
-// way the stock is refilled in the background. Throws std::bad_alloc when
-// Lua cannot make the state.
+// way the stock is refilled in the background. The wake-up of the
+// background thread is idle work (foundation/idle_work.h) on a thread that
+// defers it. Throws std::bad_alloc when Lua cannot make the state.
 OpenedState takeOpenedState(const ScriptLimits& limits, const StatePreparation& preparation = librariesOnly());
 
 // How many states are in stock now, in all and for one preparation (for tests).
 int stockedStateCount();
 int stockedStateCount(const StatePreparation& preparation);
-// How many takes so far were served from the stock (for tests).
+// How many takes so far were served from the stock, and how many times takes
+// have woken the background thread (for tests).
 std::size_t statesTakenFromStock();
+std::size_t backgroundWakeUps();
 
 // Closes the state of a finished run (see BoundedState::closeLeavingMemory):
 // its finalizers run here; what is then left is only memory, which the
