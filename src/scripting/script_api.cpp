@@ -45,8 +45,10 @@ ApiFunctionList makeScriptApiFunctions() {
 }  // namespace
 
 const ApiFunctionList& scriptApiFunctions() {
-  static const ApiFunctionList functions = makeScriptApiFunctions();
-  return functions;
+  // Never destroyed: the thread that prepares Lua states ahead of time may
+  // use it at any moment, also while the process exits.
+  static const ApiFunctionList* const functions = new ApiFunctionList(makeScriptApiFunctions());
+  return *functions;
 }
 
 }  // namespace tamblor

@@ -1,7 +1,7 @@
 #include "scripting/script_run.h"
 
 #include <algorithm>
-
+#include <array>
 #include <iterator>
 
 #include "foundation/console.h"
@@ -59,15 +59,113 @@ std::string errorValueText(lua_State* state, int position) {
   return "(error object is a " + lua::typeName(state, lua::luaType(state, position)) + " value)";
 }
 
-void installApi(Ref ref, lua_State* state, const ApiFunctionList& api, HookKind kind, ApiStage stage) {
-  const RefType* context = &ref;  // the run's context outlives its Lua state
+// Registry key (a light userdata) of the table that keeps a prepared state's
+// AfterGlobals functions, in API order, until the run sets them.
+char lateFunctionsKey;
+
+struct ApiInstallRequest {
+  const ApiFunctionList* api;
+  HookKind kind;
+  const lua::RunContextCell* runContext;
+};
+
+// Runs inside lua_cpcall, so that a memory error ends only the preparation;
+// its frames hold no C++ object with a destructor. Makes every function of
+// the kind bound to the state's run: those of the BeforeGlobals stage become
+// globals, those of the AfterGlobals stage wait in the registry.
+int installApiBody(lua_State* state) {
+  const auto& request = *static_cast<const ApiInstallRequest*>(lua_touserdata(state, 1));
   const int metatable = lua::pushBoundHostFunctionMetatable(state);
-  for (const ApiFunction& function : api) {
-    if (function.stage != stage || !function.kinds.contains(kind)) continue;
-    lua::pushBoundHostFunction(state, function.body, context, metatable);
-    lua::setGlobal(state, function.name);
+  lua_pushlightuserdata(state, &lateFunctionsKey);
+  lua_newtable(state);
+  const int late = lua_gettop(state);
+  int lateCount = 0;
+  for (const ApiFunction& function : *request.api) {
+    if (!function.kinds.contains(request.kind)) continue;
+    lua::pushRunBoundHostFunction(state, function.body, *request.runContext, metatable);
+    if (function.stage == ApiStage::BeforeGlobals) {
+      lua::setGlobal(state, function.name);
+    } else {
+      lua_rawseti(state, late, ++lateCount);
+    }
   }
-  lua_pop(state, 1);
+  lua_rawset(state, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+// What every run of one hook kind with one API list gets before its own
+// globals: the kind's functions, bound to the state's run (its context is
+// set when a run takes the state), and the traceback handler at stack index 1.
+class RunPreparation final : public lua::StatePreparation {
+ public:
+  RunPreparation(const ApiFunctionList& api, HookKind kind) : api_(api), kind_(kind) {}
+
+  const ApiFunctionList& api() const { return api_; }
+  HookKind kind() const { return kind_; }
+
+  int prepare(lua::BoundedState& bounded) const override {
+    lua_State* state = bounded.get();
+    ApiInstallRequest request{&api_, kind_, &bounded.runContext()};
+    int status = lua::cProtectedCall(state, &installApiBody, &request);
+    if (status != 0) return status;
+    // The message handler stays at index 1; it records the traceback of the
+    // failing call and returns the error value unchanged. It may finish even
+    // when the run is stopped for its time, so that the traceback is kept.
+    status = lua::loadStringCompiledOnce(state, tracebackHandlerChunk);
+    if (status == 0) status = lua::protectedCall(state, 0, 1, 0);
+    if (status != 0) return status;
+    bounded.exemptFromTimeLimit(1);
+    return 0;
+  }
+
+  // Sets the kind's AfterGlobals functions, made with the state, as globals:
+  // after the run's own globals, which they replace.
+  void setLateFunctions(lua_State* state) const {
+    lua_pushlightuserdata(state, &lateFunctionsKey);
+    lua_rawget(state, LUA_REGISTRYINDEX);
+    int index = 0;
+    for (const ApiFunction& function : api_) {
+      if (function.stage != ApiStage::AfterGlobals || !function.kinds.contains(kind_)) continue;
+      lua_rawgeti(state, -1, ++index);
+      lua::setGlobal(state, function.name);
+    }
+    lua_pop(state, 1);
+    // The registry keeps nothing of it for the script.
+    lua_pushlightuserdata(state, &lateFunctionsKey);
+    lua_pushnil(state);
+    lua_rawset(state, LUA_REGISTRYINDEX);
+  }
+
+ private:
+  const ApiFunctionList& api_;
+  HookKind kind_;
+};
+
+// The preparations of the system's own API, one for each hook kind (in
+// HookKind order), made once and never destroyed: the stock's thread may use
+// them at any time.
+const RunPreparation& systemRunPreparation(HookKind kind) {
+  static const auto* const preparations = new std::array<RunPreparation, std::size(hookKinds)>{
+      RunPreparation(scriptApiFunctions(), HookKind::Automate),
+      RunPreparation(scriptApiFunctions(), HookKind::Intercept),
+      RunPreparation(scriptApiFunctions(), HookKind::Printer),
+      RunPreparation(scriptApiFunctions(), HookKind::Process),
+      RunPreparation(scriptApiFunctions(), HookKind::Whenever),
+  };
+  return (*preparations)[static_cast<std::size_t>(kind)];
+}
+
+// A fresh state with the preparation done. The system's own API is prepared
+// ahead of time, in the stock. A list of the caller's may be gone by the time
+// the stock's thread would use it: its run takes a state with the libraries
+// alone and prepares it here.
+lua::OpenedState takeRunState(const RunPreparation& preparation, const lua::ScriptLimits& limits) {
+  if (&preparation.api() == &scriptApiFunctions()) {
+    return lua::takeOpenedState(limits, systemRunPreparation(preparation.kind()));
+  }
+  lua::OpenedState opened = lua::takeOpenedState(limits);
+  if (opened.status == 0) opened.status = preparation.prepare(*opened.state);
+  return opened;
 }
 
 ScriptFailure loadFailure(lua_State* state, int status, const std::string& scriptFile) {
@@ -211,16 +309,17 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   logRun(ref, scriptFile, globals);
   const std::string scriptText = lua::readChunkFile(scriptFile);
 
-  lua::OpenedState opened = lua::takeOpenedState(limits);
+  const std::optional<HookKind> kind = hookKindFromText(hookKind);
+  if (!kind) throw UserError("run_lua_code: unknown hook kind " + quoteText(hookKind));
+  const RunPreparation preparation(api, *kind);
+  lua::OpenedState opened = takeRunState(preparation, limits);
   lua::BoundedState& bounded = *opened.state;
   lua_State* state = bounded.get();
   if (opened.status != 0) {
     return ScriptFailure{"error opening the Lua libraries for " + scriptFile + ": " + errorValueText(state, -1), ""};
   }
-
-  const std::optional<HookKind> kind = hookKindFromText(hookKind);
-  if (!kind) throw UserError("run_lua_code: unknown hook kind " + quoteText(hookKind));
-  installApi(ref, state, api, *kind, ApiStage::BeforeGlobals);
+  // The functions made with the state serve this run, until it is closed.
+  bounded.runContext().fill(&ref);
 
   std::vector<LentGlobal> lent;
   for (const auto& [name, value] : globals) {
@@ -232,14 +331,7 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
     }
     lua::setGlobal(state, name);
   }
-  installApi(ref, state, api, *kind, ApiStage::AfterGlobals);
-
-  // The message handler stays at index 1; it records the traceback of the
-  // failing call and returns the error value unchanged. It may finish even
-  // when the run is stopped for its time, so that the traceback is kept.
-  lua::loadStringCompiledOnce(state, tracebackHandlerChunk);
-  lua::protectedCall(state, 0, 1, 0);
-  bounded.exemptFromTimeLimit(1);
+  preparation.setLateFunctions(state);
 
   keepLentStrings(state, lent);
   const int firstResult = lua_gettop(state) + 1;  // where the chunk goes, and then its results

@@ -2,7 +2,10 @@
 // Running one of the player's hook scripts once: a fresh Lua state with the
 // standard libraries, the system's Lua API chosen by the hook kind, the
 // request's globals, a traceback handler, the script called in protected
-// mode, its return values read back and the state closed again.
+// mode, its return values read back and the state closed again. What every
+// run of a kind gets (the libraries, its API functions, the handler) is made
+// ahead of time for the system's own API (scripting/lua/prepared_states.h);
+// the run adds only what is its own.
 //
 // The Lua API is one ordered table of ApiFunction entries (scriptApiFunctions).
 // Each entry names its Lua global, the hook kinds that get it, whether it is
@@ -153,8 +156,9 @@ struct ApiFunction {
   std::string name;   // the Lua global
   HookKindSet kinds;  // the hooks whose runs install it
   ApiStage stage = ApiStage::BeforeGlobals;
-  // The function, made once with the entry; a run installs it bound to its
-  // request context (a const RefType*), which outlives the run's state.
+  // The function, made once with the entry. Each state of its kinds gets
+  // it bound to the state's run: a call gets the request context (a const
+  // RefType*) of the run that took the state, which outlives the state.
   lua::BoundHostBody body;
 };
 using ApiFunctionList = std::vector<ApiFunction>;
@@ -222,7 +226,8 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
                              const ScriptGlobals& globals);
 
 // The same with an explicit API table (tests, and callers that need a
-// different set of functions).
+// different set of functions). Only the system's own table is prepared ahead
+// of time: a state for another one is given its functions by the run.
 ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
                              const ScriptGlobals& globals, const ApiFunctionList& api);
 // ... and with explicit limits.

@@ -174,6 +174,32 @@ TEST_F(HostFunctionTest, EachPushIsANewUserdataBoundToItsContext) {
   EXPECT_EQ(runIn(second.get(), "return there()"), (Texts{"8"}));
 }
 
+// A function bound to the state's run serves whichever run fills the cell
+// at the time of the call, and no one while it is empty.
+TEST_F(HostFunctionTest, ARunBoundFunctionServesTheRunInItsCellAndNoOneElse) {
+  const int seven = 7;
+  const int eight = 8;
+  const BoundHostBody& body = keep([](const void* context, lua_State* s) {
+    pushInteger(s, *static_cast<const int*>(context));
+    return 1;
+  });
+  RunContextCell cell;
+  const int metatable = pushBoundHostFunctionMetatable(state);
+  pushRunBoundHostFunction(state, body, cell, metatable);
+  setGlobal(state, "f");
+  pop(state, 1);
+  const Texts noRun = {"false", "host function called while no run has its Lua state"};
+  EXPECT_EQ(run("return pcall(f)"), noRun);
+  cell.fill(&seven);
+  EXPECT_EQ(run("return f(), rawequal(debug.getmetatable(f), debug.getregistry().HostBoundFunction)"),
+            (Texts{"7", "true"}));
+  cell.fill(&eight);
+  EXPECT_EQ(run("return f()"), (Texts{"8"}));
+  cell.empty();
+  EXPECT_EQ(run("return pcall(f)"), noRun);
+  EXPECT_EQ(run("return pcall(debug.getmetatable(f).__call, f)"), noRun);
+}
+
 TEST_F(HostFunctionTest, RemovingOrReplacingCallBreaksOnlyThatState) {
   const BoundHostBody& body = keep([](const void*, lua_State* s) {
     pushString(s, "ok");

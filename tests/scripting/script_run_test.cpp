@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "foundation/errors.h"
 #include "script_test_support.h"
 #include "scripting/lua/lua_state.h"
+#include "scripting/lua/prepared_states.h"
+#include "support/stored_results.h"
 
 namespace tamblor {
 namespace {
@@ -171,6 +174,32 @@ TEST_F(ScriptRunTest, EachKindGetsItsOwnFunctions) {
   const ScriptFailure result = failure(runText("return describe('a', 1)", testApi, "whenever"));
   EXPECT_NE(result.message.find("attempt to call global 'describe' (a nil value)"), std::string::npos)
       << result.message;
+}
+
+// Runs of one kind with different API lists (one of them the system's, made
+// ahead of time) each get their own list's functions, however they alternate.
+TEST_F(ScriptRunTest, ARunGetsTheFunctionsOfItsOwnApiListOnly) {
+  const ApiFunctionList otherApi = {
+      typedApiFunction("other", HookKindSet::all(), &plainUpper),
+      typedApiFunction("late", HookKindSet::all(), &plainUpper),
+  };
+  const std::string probe = writeScript(
+      "lists.lua", "return type(echo), type(other), type(make_href), type(late), type(tamblor_debug_print)");
+  struct Case {
+    const ApiFunctionList* api;
+    ScriptValues expected;
+  };
+  const Case cases[] = {
+      {&testApi, {"userdata", "nil", "nil", "userdata", "nil"}},
+      {&otherApi, {"nil", "userdata", "nil", "userdata", "nil"}},
+      {&scriptApiFunctions(), {"nil", "nil", "userdata", "nil", "userdata"}},
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(values(run_lua_code("printer", probe, ref, someGlobals, *c.api)), c.expected) << round;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time for the stock to fill
+  }
 }
 
 TEST_F(ScriptRunTest, GlobalsReplaceEarlyFunctionsButNotLateOnes) {
@@ -385,6 +414,80 @@ TEST_F(SystemApiTest, EachHookKindGetsItsFunctions) {
       {"whenever", "make_href,can_read_state,get_character_name,get_player_id,set_chat_state,get_chat_state"},
   };
   for (const Case& c : cases) EXPECT_EQ(runAs(c.kind, probe), (ScriptValues{c.functions})) << c.kind;
+}
+
+// The system's API is set up in states made ahead of time: whichever state
+// a run gets, it has exactly its kind's functions, and they serve that run.
+TEST_F(SystemApiTest, StatesMadeAheadHaveTheKindsFunctionsForTheRunThatTakesThem) {
+  const char* probe =
+      "local names = {'make_href', 'set_state', 'get_state', 'submit_page', 'reset_fight_state',"
+      " 'get_character_name', 'set_chat_state', 'tamblor_debug_print'}\n"
+      "local got = {}\n"
+      "for _, name in ipairs(names) do if _G[name] ~= nil then got[#got + 1] = name end end\n"
+      "return table.concat(got, ','), get_state and get_state('day', 'who')";
+  struct Case {
+    const char* kind;
+    const char* functions;
+    bool readsState;
+  };
+  const Case cases[] = {
+      {"automate", "make_href,set_state,get_state,submit_page,tamblor_debug_print", true},
+      {"intercept", "make_href,set_state,get_state,submit_page,tamblor_debug_print", true},
+      {"printer", "make_href,get_state,reset_fight_state,tamblor_debug_print", true},
+      {"process", "make_href,set_state,get_state,reset_fight_state,tamblor_debug_print", true},
+      {"whenever", "make_href,get_character_name,set_chat_state,tamblor_debug_print", false},
+  };
+  RefType refs[] = {RefType::logOnly(channel), RefType::logOnly(channel)};
+  const char* const names[] = {"first", "second"};
+  for (int i = 0; i < 2; ++i) {
+    StateSets state;
+    state.day["who"] = names[i];
+    refs[i].stateHolderField = std::make_shared<StateHolder>(state);
+  }
+  const std::string script = writeScript("probe.lua", probe);
+  const std::size_t takenBefore = lua::statesTakenFromStock();
+  int round = 0;
+  // Until the stock has served every kind a few times.
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const Case& c : cases) {
+      const int which = round++ % 2;
+      const ScriptValues got = values(run_lua_code(c.kind, script, refs[which], someGlobals));
+      const ScriptValues expected = {c.functions, c.readsState ? ScriptValue(names[which]) : std::nullopt};
+      EXPECT_EQ(got, expected) << c.kind << " for the " << names[which] << " run";
+    }
+    return lua::statesTakenFromStock() - takenBefore >= 3 * std::size(cases);
+  }));
+}
+
+// A script can keep the functions of its run (in a coroutine, in a table, in
+// a finalizer that runs as its state is closed): they serve that run to its
+// end, and no later run ever sees them.
+TEST_F(SystemApiTest, AFunctionAScriptKeepsServesOnlyItsOwnRun) {
+  RefType first = RefType::logOnly(channel);
+  RefType second = RefType::logOnly(channel);
+  for (RefType* run : {&first, &second}) {
+    StateSets state;
+    state.day["who"] = run == &first ? "first" : "second";
+    run->stateHolderField = std::make_shared<StateHolder>(state);
+  }
+  const std::string keeper = writeScript(
+      "keeper.lua",
+      "kept = coroutine.wrap(function() while true do coroutine.yield(get_state('day', 'who')) end end)\n"
+      "local p = newproxy(true)\n"
+      "getmetatable(p).__gc = function() set_state('session', 'closed by', kept()) end\n"
+      "anchor = p\n"
+      "return kept(), {get_state}");
+  const std::string later =
+      writeScript("later.lua", "return type(kept), type(anchor), get_state('day', 'who'), get_state('session', 'closed by')");
+  const std::size_t takenBefore = lua::statesTakenFromStock();
+  EXPECT_TRUE(testing::eventually([&] {  // made on the spot, then from the stock
+    EXPECT_EQ(values(run_lua_code("process", keeper, first, someGlobals)), (ScriptValues{"first", std::nullopt}));
+    EXPECT_EQ(first.stateHolder().get()->session.at("closed by"), "first");
+    EXPECT_EQ(values(run_lua_code("process", later, second, someGlobals)),
+              (ScriptValues{"nil", "nil", "second", ""}));
+    EXPECT_FALSE(second.stateHolder().get()->session.contains("closed by"));
+    return lua::statesTakenFromStock() - takenBefore >= 4;
+  }));
 }
 
 TEST_F(SystemApiTest, StateFunctionFailuresAreCatchable) {

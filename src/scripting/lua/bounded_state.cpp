@@ -182,6 +182,9 @@ std::optional<DetachedState> BoundedState::closeLeavingMemory() {
     lua_close(state_);
   }
   state_ = nullptr;
+  // The finalizers that ran while closing served the run; what is left runs
+  // no code of the script's.
+  runContext_.empty();
   budget_->enterHost();
   return rest;
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <utility>
 
+#include "scripting/lua/run_context_cell.h"
 #include "scripting/lua/script_limits.h"
 
 namespace tamblor::lua {
@@ -57,6 +58,10 @@ class BoundedState {
 
   lua_State* get() const { return state_; }
   ScriptBudget& budget() const { return *budget_; }
+  // The context of the run the state serves, for the host functions bound to
+  // the state (pushRunBoundHostFunction): the run fills it before its script
+  // starts; closing the state empties it.
+  RunContextCell& runContext() { return runContext_; }
 
   // Opens Lua's standard libraries and installs the bounded pattern functions
   // and the finalizer guard, in protected mode. Returns lua_cpcall's status;
@@ -100,6 +105,7 @@ class BoundedState {
   void endScript();
 
   std::unique_ptr<ScriptBudget> budget_;
+  RunContextCell runContext_;
   lua_State* state_ = nullptr;
   bool scriptStarted_ = false;
 };

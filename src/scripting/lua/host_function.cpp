@@ -9,13 +9,19 @@ namespace tamblor::lua {
 
 namespace {
 
-// The payload of a host-function userdata: the addresses of a body and a
-// context that both outlive the state.
+// The payload of a host-function userdata: the addresses of a body and of
+// the context it is bound to, or of the state's cell that holds it; all of
+// them outlive the state.
 struct BoundFunctionPayload {
   static constexpr std::uint32_t liveMagic = 0x426f756e;  // tells our payload from a foreign block
   std::uint32_t magic = liveMagic;
   const BoundHostBody* body = nullptr;
-  const void* context = nullptr;
+  const void* context = nullptr;             // when bound to one context
+  const RunContextCell* runContext = nullptr;  // when bound to the state's run
+
+  // The context a call runs with; nullptr when bound to a run and no run
+  // has the state.
+  const void* callContext() const { return runContext ? runContext->context() : context; }
 };
 
 // The payload of the value at the position when it is one of our userdata: a
@@ -83,8 +89,13 @@ int hostFunctionCall(lua_State* state) noexcept {
       return -1;
     }
     const BoundFunctionPayload bound = *payload;
+    const void* context = bound.callContext();
+    if (bound.runContext && !context) {
+      lua_pushstring(state, "host function called while no run has its Lua state");
+      return -1;
+    }
     lua_remove(state, 1);
-    return (*bound.body)(bound.context, state);
+    return (*bound.body)(context, state);
   } catch (...) {
     // A body that let a failure escape: report it as the script's error.
     pushString(state, hostFailureText(std::current_exception()));
@@ -118,13 +129,30 @@ int pushBoundHostFunctionMetatable(lua_State* state) {
   return lua_gettop(state);
 }
 
-void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context, int metatableIndex) {
+namespace {
+
+void pushPayload(lua_State* state, const BoundFunctionPayload& bound, int metatableIndex) {
   void* block = lua_newuserdata(state, sizeof(BoundFunctionPayload));
-  auto* payload = new (block) BoundFunctionPayload();
-  payload->body = &body;
-  payload->context = context;
+  new (block) BoundFunctionPayload(bound);
   lua_pushvalue(state, metatableIndex);
   lua_setmetatable(state, -2);
+}
+
+}  // namespace
+
+void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context, int metatableIndex) {
+  BoundFunctionPayload bound;
+  bound.body = &body;
+  bound.context = context;
+  pushPayload(state, bound, metatableIndex);
+}
+
+void pushRunBoundHostFunction(lua_State* state, const BoundHostBody& body, const RunContextCell& cell,
+                              int metatableIndex) {
+  BoundFunctionPayload bound;
+  bound.body = &body;
+  bound.runContext = &cell;
+  pushPayload(state, bound, metatableIndex);
 }
 
 void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context) {

@@ -1,8 +1,10 @@
 #pragma once
 // Host functions callable from Lua. A host function is carried in Lua by a
-// full userdata whose payload is two addresses: a body made once (such as an
-// API function's) and the context it is bound to, both of which outlive the
-// state. Every such userdata has the shared metatable "HostBoundFunction"
+// full userdata whose payload holds two addresses: a body made once (such as
+// an API function's) and either the context it is bound to or the state's
+// run context cell (run_context_cell.h) that holds the context of the run the
+// state serves; both outlive the state. Every such userdata has the shared
+// metatable "HostBoundFunction"
 // from the state's registry, whose only field is "__call", a static C
 // function of this unit: nothing is generated at run time, a push allocates
 // nothing outside Lua, and the function needs no finalizer.
@@ -33,6 +35,7 @@
 #include <utility>
 
 #include "scripting/lua/lua_state.h"
+#include "scripting/lua/run_context_cell.h"
 
 namespace tamblor::lua {
 
@@ -57,6 +60,12 @@ void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const vo
 // every function. The caller pops the metatable when done.
 int pushBoundHostFunctionMetatable(lua_State* state);
 void pushBoundHostFunction(lua_State* state, const BoundHostBody& body, const void* context, int metatableIndex);
+
+// The same for a function bound to the run the state serves: a call gets the
+// context the cell holds at the time of the call, and fails with a Lua error
+// while the cell is empty. The cell belongs to the state and lives as long.
+void pushRunBoundHostFunction(lua_State* state, const BoundHostBody& body, const RunContextCell& cell,
+                              int metatableIndex);
 
 // Raises Lua's argument error for the position in protected mode: leaves the
 // message "bad argument #N to '?' (message)" on top and returns -1.
