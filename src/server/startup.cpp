@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "foundation/printed_form.h"
 #include "foundation/reusable_threads.h"
 #include "foundation/util.h"
+#include "server/connection_acceptor.h"
 #include "server/queue_drain.h"
 #include "server/request_context.h"
 
@@ -56,32 +56,17 @@ namespace {
   throw std::system_error(error, std::generic_category(), operation);
 }
 
-// Accept failures that do not mean the listening socket is broken.
-bool isTransientAcceptError(int error) {
-  switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:  // refused by a firewall rule for this one connection
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
+// Serves one browser connection over its socket, which it closes.
+void serveBrowserSocket(int fd, ConnectionServices& services) {
+  std::unique_ptr<HttpStream> stream;
+  try {
+    stream = HttpStream::overSocket(fd, kBrowserReadTimeout);
+  } catch (...) {
+    ::close(fd);
+    return;
   }
+  serveConnection(*stream, services, fd);
 }
-
-// Shortages clear up only when other connections end: wait a moment first.
-bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 }  // namespace
 
@@ -96,6 +81,9 @@ ProxyServer::ProxyServer(ServerHandlers handlers, ListenPort port, ServerOptions
     };
   }
   if (!options_.readSetting) options_.readSetting = [](const std::string& name) { return getEnvSetting(name); };
+  if (!options_.startThread) {
+    options_.startThread = [](std::function<void()> task) { ReusableThreads::shared().run(std::move(task)); };
+  }
   if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) throwErrno(errno, "pipe");
 }
 
@@ -207,44 +195,13 @@ void ProxyServer::startDataFileThread() {
 
 void ProxyServer::acceptLoop() {
   auto services = std::make_shared<ConnectionServices>(services_);
-  for (;;) {
-    int listening = listenFd_.load();
-    if (listening < 0) throwErrno(EBADF, "accept");
-    pollfd waiting[2] = {{listening, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno, "poll");
-    }
-    if (waiting[1].revents != 0) return;  // a stop was requested
-    if (waiting[0].revents == 0) continue;
-    int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) continue;
-      if (!isTransientAcceptError(error)) throwErrno(error, "accept");
-      if (isShortage(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    try {
-      auto open = std::make_shared<ActivityCount::Scope>(openConnections_);
-      ReusableThreads::shared().run([services, fd, open] {
-        std::unique_ptr<HttpStream> stream;
-        try {
-          stream = HttpStream::overSocket(fd, kBrowserReadTimeout);
-        } catch (...) {
-          ::close(fd);
-          return;
-        }
-        serveConnection(*stream, *services, fd);
-      });
-    } catch (const std::exception& error) {
-      // No thread for this connection (out of threads or memory): drop it
-      // and keep accepting.
-      ::close(fd);
-      consoleLine("proxyError IO: " + errorText(error));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  AcceptingParts parts;
+  parts.listeningSocket = &listenFd_;
+  parts.stopSignal = stopPipe_[0];
+  parts.openConnections = openConnections_;
+  parts.startThread = options_.startThread;
+  parts.serve = [services](int fd) { serveBrowserSocket(fd, *services); };
+  acceptConnections(std::move(parts));
 }
 
 void ProxyServer::stopAccepting() {

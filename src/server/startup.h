@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "server/connection_acceptor.h"
 #include "server/connections.h"
 #include "server/handler.h"
 #include "server/server_limits.h"
@@ -50,6 +51,9 @@ struct ServerOptions {
   std::function<UpstreamConnectionPtr(const std::string&)> startUpstream;
   // Default getEnvSetting.
   std::function<std::optional<std::string>(const std::string&)> readSetting;
+  // Starts the threads that accept and serve browser connections (default:
+  // the process's ReusableThreads).
+  ThreadStarter startThread;
   // Deadlines, idle limit and stop bound (runproxyserver lowers them by their
   // test-only settings).
   ServerLimits limits;
@@ -75,7 +79,8 @@ class ProxyServer {
   // Accepts until requestStop() is called, then returns; transient failures
   // (interrupted, aborted connections, descriptor or memory shortage, the
   // latter after a short pause) are survived. Throws the error of a broken
-  // listening socket.
+  // listening socket. The connections are accepted and served on threads
+  // from options.startThread (see connection_acceptor.h); this thread waits.
   void acceptLoop();
 
   // Makes acceptLoop() return (from any thread, e.g. the stop-signal watcher).
@@ -112,7 +117,7 @@ class ProxyServer {
   // The connection threads still running (reading, waiting or answering).
   std::shared_ptr<ActivityCount> openConnections_ = std::make_shared<ActivityCount>();
   std::atomic<int> listenFd_{-1};
-  int stopPipe_[2] = {-1, -1};  // a byte written to [1] wakes acceptLoop
+  int stopPipe_[2] = {-1, -1};  // a byte written to [1] ends accepting
   int boundPort_ = 0;
 };
 

@@ -4,14 +4,9 @@
 // many distinct sessions must neither stop the server nor lose or leak
 // anything. Deadlines and the idle limit are lowered through the binary's
 // test-only settings so that nothing here waits long.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::RecordedRequest;
+using testing::SlowBrowser;
 
 const std::string kGameSession = "relsession77";
 const std::string kStatus =
@@ -93,36 +89,6 @@ std::vector<std::string> spareFilesUnder(const std::string& directory) {
   }
   return found;
 }
-
-// A loopback connection of our own that sends at its own pace.
-class SlowBrowser {
- public:
-  explicit SlowBrowser(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~SlowBrowser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-  // Sends one byte; false once the server has closed the connection.
-  bool sendByte(char byte) { return ::send(fd_, &byte, 1, MSG_NOSIGNAL) == 1 && !closedByServer(); }
-  // True when the server has closed its side (or reset the connection).
-  bool closedByServer() {
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, 0) <= 0) return false;
-    char buffer[256];
-    return ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 class Reliability : public testing::TamblorBinaryTest {
  protected:

@@ -1,19 +1,28 @@
 // Start-up: the port setting, and the server run in this process on real
-// loopback sockets with injected handlers, data check, browser launcher and
-// upstream channels: 503 until the check ends, then answers; a failing check;
-// a port in use; the accept loop ending on a broken listening socket.
+// loopback sockets with injected handlers, data check, browser launcher,
+// upstream channels and thread starter: 503 until the check ends, then
+// answers; a failing check; a port in use; many connections open at once; a
+// stop while every connection thread is busy; failing thread starts; the
+// accept loop ending on a broken listening socket.
 #include "server/startup.h"
 
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "foundation/logging.h"
+#include "foundation/reusable_threads.h"
 #include "server/responses.h"
 #include "support/browser_client.h"
 #include "support/console_capture.h"
@@ -56,7 +65,15 @@ class InProcessServer : public ::testing::Test {
   void TearDown() override {
     if (server_) {
       server_->stopAccepting();
-      if (acceptThread_.joinable()) acceptThread_.join();
+      if (acceptThread_.joinable()) {
+        if (acceptEnded_.wait_for(20s) == std::future_status::ready) {
+          acceptThread_.join();
+        } else {
+          // No thread accepts any more: fail instead of hanging the suite.
+          ADD_FAILURE() << "acceptLoop did not end on a broken listening socket";
+          acceptThread_.detach();
+        }
+      }
     }
     release();
     // The data-file thread uses this fixture (the browser launcher) until it
@@ -87,15 +104,41 @@ class InProcessServer : public ::testing::Test {
     };
     options.startUpstream = [](const std::string&) -> UpstreamConnectionPtr { return nullptr; };
     options.readSetting = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    if (startThread_) options.startThread = startThread_;
     server_ = std::make_unique<ProxyServer>(handlers, ListenPort{0, "0"}, options);
     server_->start();
+    acceptEnded_ = acceptEnd_.get_future();
     acceptThread_ = std::thread([this] {
       try {
         server_->acceptLoop();
       } catch (const std::exception& error) {
         acceptError_ = error.what();
       }
+      acceptEnd_.set_value();
     });
+  }
+
+  // Connections that have sent the head of a request to the path but not the
+  // blank line that ends it: each keeps a connection thread reading. Once a
+  // later complete request is answered, all of them have been accepted
+  // (connections are accepted in the order they came).
+  std::vector<std::unique_ptr<testing::SlowBrowser>> holdUnfinishedRequests(int count, const std::string& path) {
+    std::vector<std::unique_ptr<testing::SlowBrowser>> held;
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<testing::SlowBrowser>(server_->port()));
+      EXPECT_TRUE(held.back()->connected());
+      held.back()->send("GET " + path + std::to_string(i) + ".php HTTP/1.1\r\nHost: " + host() + "\r\n");
+    }
+    return held;
+  }
+
+  // Ends each held request and expects its own page as the answer.
+  void finishHeldRequests(std::vector<std::unique_ptr<testing::SlowBrowser>>& held, const std::string& path) {
+    for (auto& browser : held) EXPECT_TRUE(browser->send("\r\n"));
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      std::string answer = held[i]->answer();
+      EXPECT_NE(answer.find("page " + path + std::to_string(i) + ".php for"), std::string::npos) << i << ": " << answer;
+    }
   }
 
   void release() {
@@ -123,8 +166,11 @@ class InProcessServer : public ::testing::Test {
   std::promise<void> release_;
   bool released_ = false;
   RequestHandler pageHandler_;  // replaces the page handler when set
+  ThreadStarter startThread_;  // replaces the server's thread starter when set
   std::unique_ptr<ProxyServer> server_;
   std::thread acceptThread_;
+  std::promise<void> acceptEnd_;
+  std::future<void> acceptEnded_;  // ready once acceptLoop has returned or thrown
   std::string acceptError_;
   std::mutex mutex_;
   std::vector<int> browserPorts_;
@@ -254,6 +300,123 @@ TEST_F(InProcessServer, StopLetsTheRequestInProgressFinishAndWritesOutItsLogLine
   std::string debugLog = testing::readFileText(temp_.file("debug-log.txt"));
   EXPECT_NE(debugLog.find("] finishing line " + std::to_string(kLines - 1) + "\n"), std::string::npos);
   EXPECT_THROW(testing::sendRawRequest(port, testing::getRequest("/after.php", host()), 2s), std::runtime_error);
+}
+
+// Every connection is served on a thread of its own while the next one is
+// accepted: many requests still being sent at once hold up neither another
+// request nor each other.
+TEST_F(InProcessServer, ManyConnectionsHeldOpenAtOnceAreAllServed) {
+  startServer([] {});
+  ASSERT_TRUE(waitUntilLoaded());
+  auto held = holdUnfinishedRequests(40, "/held");
+  EXPECT_NE(testing::sendRawRequest(server_->port(), testing::getRequest("/meanwhile.php", host()))
+                .find("page /meanwhile.php for"),
+            std::string::npos);
+  finishHeldRequests(held, "/held");
+}
+
+// A stop ends accepting at once although every connection thread is busy
+// reading; the connections accepted before it are still served.
+TEST_F(InProcessServer, StopEndsAcceptingWhileEveryThreadIsBusyServing) {
+  ConsoleCapture console;
+  startServer([] {});
+  ASSERT_TRUE(waitUntilLoaded());
+  const int port = server_->port();
+  auto held = holdUnfinishedRequests(8, "/busy");
+  ASSERT_NE(testing::sendRawRequest(port, testing::getRequest("/last.php", host())).find("page /last.php for"),
+            std::string::npos);
+
+  server_->requestStop();
+  ASSERT_EQ(acceptEnded_.wait_for(10s), std::future_status::ready);
+  acceptThread_.join();
+  EXPECT_TRUE(acceptError_.empty()) << acceptError_;
+  finishHeldRequests(held, "/busy");
+  server_->finishStop();
+  EXPECT_EQ(console.lines().back(), "Stopped.");
+  EXPECT_THROW(testing::sendRawRequest(port, testing::getRequest("/after.php", host()), 2s), std::runtime_error);
+}
+
+// A thread starter like the server's own whose next `failures` starts fail
+// as when no thread can be had.
+ThreadStarter startsThatFail(std::shared_ptr<std::atomic<int>> failures) {
+  return [failures](std::function<void()> task) {
+    int left = failures->load();
+    while (left > 0 && !failures->compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    ReusableThreads::shared().run(std::move(task));
+  };
+}
+
+const std::string kNoThreadLine = "proxyError IO: no thread: " + std::string(std::strerror(EAGAIN));
+
+struct FailedStartCase {
+  bool beforeAccepting;  // the starts fail from the start of acceptLoop, else from a later connection on
+  int failures;
+  bool answered;  // whether the connection that met the failures is still served
+};
+
+void PrintTo(const FailedStartCase& given, std::ostream* out) {
+  *out << given.failures << " failed starts " << (given.beforeAccepting ? "from the first" : "after a page");
+}
+
+class FailedThreadStarts : public InProcessServer, public ::testing::WithParamInterface<FailedStartCase> {};
+
+// The first failed start is the hand-over of accepting: the thread that holds
+// it (the pooled acceptor, or the thread of acceptLoop when the very first
+// hand-over fails) goes on accepting and gives the connection a thread of its
+// own; when that start fails too, the connection is dropped with the line.
+// Either way the connections after it are served and a stop ends accepting.
+TEST_P(FailedThreadStarts, AcceptingGoesOnAndTheConnectionIsServedOrDropped) {
+  const FailedStartCase& given = GetParam();
+  ConsoleCapture console;
+  auto failures = std::make_shared<std::atomic<int>>(given.beforeAccepting ? given.failures : 0);
+  startThread_ = startsThatFail(failures);
+  startServer([] {});
+  ASSERT_TRUE(waitUntilLoaded());
+  const int port = server_->port();
+  if (!given.beforeAccepting) {
+    ASSERT_NE(testing::sendRawRequest(port, testing::getRequest("/first.php", host())).find("page /first.php"),
+              std::string::npos);
+    failures->store(given.failures);
+  }
+
+  std::string answer = testing::sendRawRequest(port, testing::getRequest("/failed.php", host()));
+  EXPECT_EQ(failures->load(), 0);
+  if (given.answered) {
+    EXPECT_NE(answer.find("page /failed.php for"), std::string::npos) << answer;
+    EXPECT_EQ(console.count(kNoThreadLine), 0u);
+  } else {
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(console.count(kNoThreadLine), 1u) << console.text();
+  }
+  for (const std::string path : {"/next1.php", "/next2.php", "/next3.php"}) {
+    EXPECT_NE(testing::sendRawRequest(port, testing::getRequest(path, host())).find("page " + path + " for"),
+              std::string::npos);
+  }
+  server_->requestStop();
+  ASSERT_EQ(acceptEnded_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(acceptError_.empty()) << acceptError_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedThreadStarts,
+                         ::testing::Values(FailedStartCase{false, 1, true}, FailedStartCase{false, 2, false},
+                                           FailedStartCase{true, 1, true}, FailedStartCase{true, 2, false}));
+
+// With no thread to be had at all, the thread of acceptLoop accepts every
+// connection and drops it with the line; a stop still ends accepting.
+TEST_F(InProcessServer, WithoutAnyThreadEveryConnectionIsDroppedAndAStopStillEndsAccepting) {
+  ConsoleCapture console;
+  startThread_ = startsThatFail(std::make_shared<std::atomic<int>>(std::numeric_limits<int>::max()));
+  startServer([] {});
+  ASSERT_TRUE(waitUntilLoaded());
+  for (const std::string path : {"/a.php", "/b.php"}) {
+    EXPECT_EQ(testing::sendRawRequest(server_->port(), testing::getRequest(path, host())), "");
+  }
+  EXPECT_EQ(console.count(kNoThreadLine), 2u) << console.text();
+  server_->requestStop();
+  ASSERT_EQ(acceptEnded_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(acceptError_.empty()) << acceptError_;
 }
 
 TEST_F(InProcessServer, AcceptLoopEndsWithAnErrorOnABrokenListeningSocket) {

@@ -1,7 +1,8 @@
 #pragma once
 // Test support: a minimal browser on loopback. Sends raw request bytes to
 // 127.0.0.1 at a port and reads the answer until the server closes the
-// connection; every wait is bounded. Also finds a free loopback port.
+// connection, at once or at the test's own pace; every wait is bounded. Also
+// finds a free loopback port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,10 +19,9 @@
 
 namespace tamblor::testing {
 
-// The answer bytes; throws std::runtime_error when the connection fails or
-// the server has not closed the connection within the timeout.
-inline std::string sendRawRequest(int port, const std::string& request,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// A socket connected to 127.0.0.1 at the port; throws std::runtime_error
+// when the connection fails.
+inline int connectToLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_in address{};
@@ -33,36 +33,97 @@ inline std::string sendRawRequest(int port, const std::string& request,
     ::close(fd);
     throw std::runtime_error(std::string("connect: ") + std::strerror(error));
   }
+  return fd;
+}
+
+// Sends the bytes; stops early when the server no longer reads (it may answer
+// and close before reading everything). False when not all were sent.
+inline bool sendAllBytes(int fd, const std::string& bytes) {
   std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;  // the server may answer and close before reading everything
+      return false;
     }
     sent += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// What the server sends until it closes the connection; throws
+// std::runtime_error when it has not closed within the timeout.
+inline std::string readUntilClosed(int fd, std::chrono::milliseconds timeout) {
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::close(fd);
-      throw std::runtime_error("no end of answer within the timeout; got: " + answer);
-    }
+    if (left.count() <= 0) throw std::runtime_error("no end of answer within the timeout; got: " + answer);
     pollfd entry{fd, POLLIN, 0};
     int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return answer;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return answer;
 }
+
+// The answer bytes; throws std::runtime_error when the connection fails or
+// the server has not closed the connection within the timeout.
+inline std::string sendRawRequest(int port, const std::string& request,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  int fd = connectToLoopback(port);
+  try {
+    sendAllBytes(fd, request);
+    std::string answer = readUntilClosed(fd, timeout);
+    ::close(fd);
+    return answer;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+// A loopback connection of our own that sends at its own pace and reads the
+// answer when asked.
+class SlowBrowser {
+ public:
+  explicit SlowBrowser(int port) {
+    try {
+      fd_ = connectToLoopback(port);
+    } catch (const std::runtime_error&) {
+      fd_ = -1;
+    }
+  }
+  ~SlowBrowser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowBrowser(const SlowBrowser&) = delete;
+  SlowBrowser& operator=(const SlowBrowser&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends one byte; false once the server has closed the connection.
+  bool sendByte(char byte) { return ::send(fd_, &byte, 1, MSG_NOSIGNAL) == 1 && !closedByServer(); }
+  // Sends the bytes; false when not all of them could be sent.
+  bool send(const std::string& bytes) { return sendAllBytes(fd_, bytes); }
+  // True when the server has closed its side (or reset the connection).
+  bool closedByServer() {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    char buffer[256];
+    return ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+  }
+  // What the server sends from now until it closes (see readUntilClosed).
+  std::string answer(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return readUntilClosed(fd_, timeout);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // A simple GET with a Host header.
 inline std::string getRequest(const std::string& target, const std::string& host,
