@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 
 #include "foundation/console.h"
@@ -213,7 +214,36 @@ void keepLentStrings(lua_State* state, std::vector<LentGlobal>& lent) {
   });
 }
 
-ScriptValues returnValues(lua_State* state, int first, const std::vector<LentGlobal>& lent) {
+// The text a host function offered the run last (offerReturnedText), with
+// where its copy lay in the state when offered. The copy is not kept alive:
+// a string found at that address with that length is taken for it only when
+// it also holds that text.
+struct OfferedText {
+  std::string text;
+  const char* inLua = nullptr;
+  std::size_t size = 0;
+  bool matches(const char* data, std::size_t length) const {
+    return inLua != nullptr && data == inLua && length == size && std::memcmp(data, text.data(), size) == 0;
+  }
+};
+
+// The offers of the runs going on on this thread, innermost last: a host
+// function may start another run (a fetch runs the process hook).
+thread_local std::vector<OfferedText*> runOffers;
+
+class OfferScope {
+ public:
+  OfferScope() { runOffers.push_back(&offer_); }
+  ~OfferScope() { runOffers.pop_back(); }
+  OfferScope(const OfferScope&) = delete;
+  OfferScope& operator=(const OfferScope&) = delete;
+  OfferedText& offer() { return offer_; }
+
+ private:
+  OfferedText offer_;
+};
+
+ScriptValues returnValues(lua_State* state, int first, const std::vector<LentGlobal>& lent, OfferedText& offered) {
   ScriptValues values;
   const int top = lua_gettop(state);
   std::vector<bool> taken(lent.size(), false);
@@ -232,6 +262,11 @@ ScriptValues returnValues(lua_State* state, int first, const std::vector<LentGlo
         taken[same - lent.begin()] = true;
         same->global->takenBy(values.size());
         values.emplace_back(std::move(*same->global->lentText()));
+        continue;
+      }
+      if (offered.matches(data, size)) {
+        values.emplace_back(std::move(offered.text));
+        offered.inLua = nullptr;
         continue;
       }
     }
@@ -293,6 +328,17 @@ ApiFunction rawApiFunction(std::string name, HookKindSet kinds, int (*body)(lua_
   return entry;
 }
 
+void offerReturnedText(lua_State* state, int index, std::string text) {
+  if (runOffers.empty()) return;
+  std::size_t size = 0;
+  const char* data = lua_tolstring(state, index, &size);
+  if (data == nullptr || size != text.size()) return;
+  OfferedText& offer = *runOffers.back();
+  offer.text = std::move(text);
+  offer.inLua = data;
+  offer.size = size;
+}
+
 ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
                              const ScriptGlobals& globals) {
   return run_lua_code(hookKind, scriptFile, ref, globals, scriptApiFunctions());
@@ -320,6 +366,7 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   }
   // The functions made with the state serve this run, until it is closed.
   bounded.runContext().fill(&ref);
+  OfferScope offers;
 
   std::vector<LentGlobal> lent;
   for (const auto& [name, value] : globals) {
@@ -342,7 +389,7 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
 
   const int runStatus = bounded.runScript([&] { return lua::protectedCall(state, 0, LUA_MULTRET, 1); });
   ScriptRunResult result = runStatus != 0 ? ScriptRunResult(runFailure(state, scriptFile))
-                                          : ScriptRunResult(returnValues(state, firstResult, lent));
+                                          : ScriptRunResult(returnValues(state, firstResult, lent, offers.offer()));
   // Whatever ends the run from here on, a lent text goes back to its owner.
   struct GiveBackUnlessKept {
     const std::vector<LentGlobal>& lent;

@@ -106,6 +106,13 @@ class GlobalText {
   mutable std::optional<std::size_t> takenBy_;
 };
 
+// For a host function that has just pushed text (at the stack index) as one
+// of its results: the run it serves keeps the text (its latest offer only),
+// so that when the script returns that string unchanged the value is this
+// text, moved, and not a copy out of Lua (a page a script fetched and
+// returns as it is). Outside a run the text is dropped.
+void offerReturnedText(lua_State* state, int index, std::string text);
+
 // The request globals a run sets, in order: each becomes a Lua string global.
 using ScriptGlobals = std::vector<std::pair<std::string, GlobalText>>;
 
@@ -221,7 +228,8 @@ const ApiFunctionList& scriptApiFunctions();
 //
 // A lent global (GlobalText::lending) that the script returns unchanged is
 // moved into its value instead of being copied out of Lua; a run that fails
-// gives it back itself.
+// gives it back itself. So is the text a host function last offered the run
+// (offerReturnedText).
 ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,
                              const ScriptGlobals& globals);
 

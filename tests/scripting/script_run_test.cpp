@@ -280,6 +280,49 @@ TEST_F(ScriptRunTest, FinalizerErrorNeverUnwindsAHostFunction) {
   }
 }
 
+// A host function that hands the script a large text and offers it to the run.
+const char* offeredBuffer = nullptr;  // where the offered text's characters lie
+int rawGivesPage(lua_State* state) {
+  std::string page(100000, 'g');
+  offeredBuffer = page.data();
+  lua::pushString(state, page);
+  offerReturnedText(state, -1, std::move(page));
+  return 1;
+}
+
+// A text a host function offered comes back as the very same text (moved,
+// not copied out of Lua) only when the script returns it unchanged.
+TEST_F(ScriptRunTest, AnOfferedTextReturnedUnchangedIsHandedBackWithoutACopy) {
+  const ApiFunctionList api = {rawApiFunction("give", HookKindSet::all(), &rawGivesPage)};
+  const std::string page(100000, 'g');
+  struct Case {
+    const char* code;
+    std::string expected;
+    bool sameBuffer;
+  };
+  const Case cases[] = {
+      {"return give()", page, true},
+      {"local p = give() return p", page, true},
+      {"local p = give() return p .. ''", page, true},  // one string per text in Lua
+      {"return give():upper()", std::string(100000, 'G'), false},
+      {"local n = #give() collectgarbage() collectgarbage() return string.rep('x', n)", std::string(100000, 'x'),
+       false},
+  };
+  for (const Case& c : cases) {
+    const ScriptRunResult result = runText(c.code, api);
+    ASSERT_TRUE(std::holds_alternative<ScriptValues>(result)) << c.code;
+    const ScriptValues& values = std::get<ScriptValues>(result);
+    ASSERT_EQ(values.size(), 1u) << c.code;
+    ASSERT_TRUE(values[0]) << c.code;
+    EXPECT_EQ(*values[0], c.expected) << c.code;
+    EXPECT_EQ(values[0]->data() == offeredBuffer, c.sameBuffer) << c.code;
+  }
+  // Only the latest offer is kept: the text returned twice is handed back once.
+  const ScriptRunResult twice = runText("local p = give() return p, p", api);
+  ASSERT_TRUE(std::holds_alternative<ScriptValues>(twice));
+  EXPECT_EQ(std::get<ScriptValues>(twice), (ScriptValues{page, page}));
+}
+
 TEST_F(ScriptRunTest, RunLogLine) {
   runText("return 1", {}, "process", {{"path", "/main.php"}, {"params", "[(\"a\",\"1\")]"}, {"text", "body"}});
   runText("return 1", {}, "intercept", {{"requestpath", "/x"}, {"params", "[]"}});

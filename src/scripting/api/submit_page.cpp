@@ -10,6 +10,7 @@
 #include "scripting/api/page_functions.h"
 #include "scripting/api/script_arguments.h"
 #include "scripting/lua/lua_state.h"
+#include "scripting/script_run.h"
 #include "session/game_pages.h"
 
 namespace tamblor {
@@ -48,6 +49,7 @@ int submitPageFunction(Ref ref, lua_State* state) {
   PageResult page =
       lua_log_line(ref, "submit_page", [&] { return fetchForScript(ref, *method, *address, params); });
   lua::pushString(state, page.text);
+  offerReturnedText(state, -1, std::move(page.text));  // an intercept returning the page as it is
   lua::pushString(state, page.finalUri.toString());
   // The script gets the final address as it is; the log line masks the form hash and shortens long values.
   lua_log_line(ref, "< submit_page_func " + loggedUriText(page.finalUri), nothing);
