@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/ascii.h"
 
 namespace tamblor {
@@ -133,18 +137,47 @@ std::array<QuotedByte, 256> makeQuotedBytes() {
   }
   return table;
 }
+
+const std::array<QuotedByte, 256>& quotedBytes() {
+  static const std::array<QuotedByte, 256> table = makeQuotedBytes();
+  return table;
+}
+
+// The first byte from `from` on that does not stand for itself in a quoted
+// text (a control byte, DEL, a byte above 127, '"' or '\\'), or end. Sixteen
+// bytes at a time where the processor can: a page is nearly all plain bytes.
+const char* nextEscapedByte(const char* from, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (end - from >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    // Compared as signed bytes, those above 127 are below the space too.
+    const __m128i controlOrHigh = _mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del));
+    const __m128i quoteOrBackslash = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+    const int escaped = _mm_movemask_epi8(_mm_or_si128(controlOrHigh, quoteOrBackslash));
+    if (escaped != 0) return from + __builtin_ctz(static_cast<unsigned>(escaped));
+    from += 16;
+  }
+#endif
+  const std::array<QuotedByte, 256>& quoted = quotedBytes();
+  while (from < end && quoted[static_cast<unsigned char>(*from)].length == 0) ++from;
+  return from;
+}
+
 }  // namespace
 
 void writeQuotedText(std::string& out, std::string_view text) {
-  static const std::array<QuotedByte, 256> quoted = makeQuotedBytes();
-  out.reserve(out.size() + text.size() + 2);
+  const std::array<QuotedByte, 256>& quoted = quotedBytes();
+  // Room for a few escapes; a text with more grows once or twice.
+  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
   out += '"';
   const char* next = text.data();
   const char* const end = next + text.size();
   while (next < end) {
     // Runs of plain bytes (nearly all of a page) are copied whole.
     const char* run = next;
-    while (next < end && quoted[static_cast<unsigned char>(*next)].length == 0) ++next;
+    next = nextEscapedByte(next, end);
     out.append(run, static_cast<std::size_t>(next - run));
     if (next == end) break;
     const QuotedByte& byte = quoted[static_cast<unsigned char>(*next)];

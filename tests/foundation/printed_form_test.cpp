@@ -51,6 +51,25 @@ TEST(PrintedForm, QuotedTextEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(printed(c.text), c.form) << c.form;
     EXPECT_EQ(maybeRead<std::string>(c.form), c.text) << c.form;
+    // The same inside long plain runs, at every place within a block of
+    // sixteen bytes and across the end of one.
+    const std::string inner = c.form.substr(1, c.form.size() - 2);
+    for (std::size_t before = 0; before <= 34; ++before) {
+      const std::string after(34 - before, 'y');
+      EXPECT_EQ(printed(std::string(before, 'x') + c.text + after),
+                "\"" + std::string(before, 'x') + inner + after + "\"")
+          << c.form << " after " << before << " plain bytes";
+    }
+  }
+}
+
+TEST(PrintedForm, RandomTextsReadBackAsThemselves) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(random() % 80, ' ');
+    // Mostly plain bytes, as in a page, with some of every other kind.
+    for (char& c : text) c = static_cast<char>(random() % 4 == 0 ? random() % 256 : ' ' + random() % 95);
+    ASSERT_EQ(maybeRead<std::string>(printed(text)), text) << printed(text);
   }
 }
 
