@@ -95,10 +95,12 @@ bool isWordCharacter(char c) {
 
 // The text with every whole occurrence of the hash (not part of a longer run
 // of letters and digits) replaced by the mask. Game pages carry the form hash
-// in their links and forms ("pwd=<hash>", hidden fields).
-std::string maskedHashIn(const std::string& text, const std::string& hash) {
+// in their links and forms ("pwd=<hash>", hidden fields). A text without one
+// is handed back as it is, not copied.
+std::string maskedHashIn(std::string text, const std::string& hash) {
   if (hash.empty()) return text;
   std::string out;
+  bool masked = false;
   std::size_t from = 0;
   for (std::size_t at = text.find(hash); at != std::string::npos; at = text.find(hash, at + 1)) {
     if (at < from) continue;
@@ -107,8 +109,10 @@ std::string maskedHashIn(const std::string& text, const std::string& hash) {
     if (!whole) continue;
     out.append(text, from, at - from);
     out += kMask;
+    masked = true;
     from = end;
   }
+  if (!masked) return text;
   out.append(text, from, std::string::npos);
   return out;
 }
@@ -166,7 +170,7 @@ std::string stateSummary(const StateSets& state) {
 
 LogItem maskedLogItem(const LogItem& item) {
   LogItem masked = item;
-  for (const std::string& hash : formHashesOf(item)) masked.pageText = maskedHashIn(masked.pageText, hash);
+  for (const std::string& hash : formHashesOf(item)) masked.pageText = maskedHashIn(std::move(masked.pageText), hash);
   masked.statusBefore = maskedStatusText(item.statusBefore);
   masked.statusAfter = maskedStatusText(item.statusAfter);
   masked.stateBefore = maskedState(item.stateBefore);
@@ -192,7 +196,7 @@ std::string detailedLogLine(const LogItem& item) {
   return printed(pairs);
 }
 
-SqlParams pageloadRowParams(const LogItem& item) {
+SqlParams pageloadRowParams(LogItem item) {
   auto summary = [](const std::optional<StateSets>& state) -> SqlParam {
     if (!state) return std::nullopt;
     return stateSummary(*state);
@@ -201,7 +205,7 @@ SqlParams pageloadRowParams(const LogItem& item) {
   if (item.parameters) parameters = printed(*item.parameters);
   return {printed(item.loadTime),       item.statusBefore,         item.statusAfter,   summary(item.stateBefore),
           summary(item.stateAfter),     item.sessionId,            printed(item.requestedUrl), parameters,
-          printed(item.retrievedUrl),   item.pageText};
+          printed(item.retrievedUrl),   std::move(item.pageText)};
 }
 
 void logPageLoad(Ref ref, const std::string& statusBefore, const ZonedTime& loadTime,
@@ -228,7 +232,8 @@ void writeLog(Ref ref, const std::string& detailedFileName, const LogItem& item)
   LogItem masked = maskedLogItem(item);
   log_debug_msg(ref, "writing log: " + detailedFileName);
   queueLogLine(ref, LogLineAppend{"", "detailed log", detailedFileName, detailedLogLine(masked), "", false});
-  ref.sessionData().queueLogDbAction(ref, [row = pageloadRowParams(masked), held = masked.heldUntilWritten](sqlite3* db) {
+  std::shared_ptr<const void> held = masked.heldUntilWritten;
+  ref.sessionData().queueLogDbAction(ref, [row = pageloadRowParams(std::move(masked)), held](sqlite3* db) {
     doDbExec(db, kPageloadsInsertSql, row);
   });
 }

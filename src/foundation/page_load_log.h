@@ -69,8 +69,9 @@ LogItem maskedLogItem(const LogItem& item);
 
 // The detailed log line of an item (without the line break). Printable ASCII only.
 std::string detailedLogLine(const LogItem& item);
-// The ten insert parameters of an item, in column order.
-SqlParams pageloadRowParams(const LogItem& item);
+// The ten insert parameters of an item, in column order (the page text moves
+// into its parameter).
+SqlParams pageloadRowParams(LogItem item);
 
 // Records one page load: reads character and ascension number from the
 // session stateset of the context's stateHolder and the session id from its

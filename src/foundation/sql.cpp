@@ -42,6 +42,9 @@ SqliteError failure(sqlite3* db, int code, const char* operation) {
 }
 
 // Binds the parameters by position, the first to position 1.
+// The texts are bound where they lie (SQLITE_STATIC, no copy: a page-load
+// row carries the whole page): every caller steps and resets the statement,
+// or binds anew, while params still lives.
 void bindParameters(sqlite3* db, sqlite3_stmt* statement, const SqlParams& params) {
   int placeholders = sqlite3_bind_parameter_count(statement);
   if (placeholders != static_cast<int>(params.size())) {
@@ -52,7 +55,7 @@ void bindParameters(sqlite3* db, sqlite3_stmt* statement, const SqlParams& param
   for (std::size_t i = 0; i < params.size(); ++i) {
     int position = static_cast<int>(i) + 1;
     int code = params[i] ? sqlite3_bind_text(statement, position, params[i]->data(),
-                                             static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
+                                             static_cast<int>(params[i]->size()), SQLITE_STATIC)
                          : sqlite3_bind_null(statement, position);
     if (code != SQLITE_OK) throw failure(db, code, "bind");
   }
