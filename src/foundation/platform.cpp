@@ -320,11 +320,16 @@ RenameFunction replaceStepFor(FileSync sync) {
   return sync == FileSync::ByKernel ? RenameFunction(&replaceBySwap) : RenameFunction(&systemRename);
 }
 
-// The empty file a thread made ahead of time for its next write into a
-// directory, so that a write with idle work deferred neither creates its
-// temporary file nor removes the old file on its way: both are idle work.
-// Removed when the thread ends; one left by a killed process is a leftover
-// temporary file like any other.
+// The file a thread made ahead of time for its next write into a directory,
+// so that a write with idle work deferred neither creates its temporary file
+// nor removes the old file on its way: both are idle work. Removed when the
+// thread ends; one left by a killed process is a leftover temporary file like
+// any other.
+//
+// The old file a swap leaves at the spare's name becomes the next spare
+// (recycle): its pages are in memory and it is about the size of the next
+// version, so the next write overwrites them (and cuts off the rest) instead
+// of making a file and its pages anew.
 class SpareFile {
  public:
   SpareFile() = default;
@@ -341,14 +346,42 @@ class SpareFile {
     fd_ = fd;
     path_ = std::move(path);
     directory_ = directory;
+    size_ = 0;
   }
 
+  // Keeps the file at path (in directory) as the spare, when the thread has
+  // none there and it is a file as this thread makes them: regular, of this
+  // user, mode 0600 and no other name (writing over a file with a second
+  // name would change that one too). False when it was not kept.
+  bool recycle(const std::string& path, const std::string& directory) {
+    if (readyFor(directory)) return false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid() ||
+        (info.st_mode & 07777) != 0600) {
+      ::close(fd);
+      return false;
+    }
+    discard();
+    fd_ = fd;
+    path_ = path;
+    directory_ = directory;
+    size_ = static_cast<std::size_t>(info.st_size);
+    return true;
+  }
+
+  struct Taken {
+    int fd;
+    std::string path;
+    std::size_t size;  // what the file holds already
+  };
   // Hands the open file over to the caller, who closes it.
-  std::pair<int, std::string> take() {
+  Taken take() {
     const int fd = fd_;
     fd_ = -1;
     directory_.clear();
-    return {fd, std::move(path_)};
+    return {fd, std::move(path_), size_};
   }
 
  private:
@@ -362,34 +395,54 @@ class SpareFile {
   int fd_ = -1;
   std::string path_;
   std::string directory_;
+  std::size_t size_ = 0;
 };
 
 thread_local SpareFile spareFile;
+
+// Writes text over the spare from its start, cuts off what the spare held
+// beyond it and closes the spare.
+void writeOverSpareAndClose(const SpareFile::Taken& spare, const std::string& text) {
+  try {
+    writeAllToFile(spare.fd, text, spare.path);
+    if (spare.size > text.size() && ::ftruncate(spare.fd, static_cast<off_t>(text.size())) != 0) {
+      throw fileError(errno, "truncate", spare.path);
+    }
+  } catch (...) {
+    ::close(spare.fd);
+    throw;
+  }
+  if (::close(spare.fd) != 0) throw fileError(errno, "close", spare.path);
+}
 
 // Replaces target through this thread's spare in directory, when it has one
 // and the swap or rename works; the old file's removal and the next spare
 // are idle work. False when nothing was replaced: the caller then takes the
 // ordinary way, with its own temporary file and its failure handling.
 bool replaceThroughSpare(const std::string& target, const std::string& directory, const std::string& text) {
-  const bool ready = spareFile.readyFor(directory);
-  deferIdleWork([directory] { spareFile.prepare(directory); });
-  if (!ready) return false;
-  std::pair<int, std::string> taken = spareFile.take();
-  const int fd = taken.first;
-  std::string spare = std::move(taken.second);
+  if (!spareFile.readyFor(directory)) {
+    deferIdleWork([directory] { spareFile.prepare(directory); });
+    return false;
+  }
+  SpareFile::Taken spare = spareFile.take();
   try {
-    writeSyncClose(fd, text, spare, FileSync::ByKernel);
+    writeOverSpareAndClose(spare, text);
   } catch (...) {
-    ::unlink(spare.c_str());
+    ::unlink(spare.path.c_str());
+    deferIdleWork([directory] { spareFile.prepare(directory); });
     throw;
   }
   bool oldLeftAtSpare = false;
-  if (exchangeOrRename(spare.c_str(), target.c_str(), oldLeftAtSpare) != 0) {
+  if (exchangeOrRename(spare.path.c_str(), target.c_str(), oldLeftAtSpare) != 0) {
     // The spare is gone or the target cannot be replaced this way.
-    ::unlink(spare.c_str());
+    ::unlink(spare.path.c_str());
+    deferIdleWork([directory] { spareFile.prepare(directory); });
     return false;
   }
-  if (oldLeftAtSpare) deferIdleWork([old = std::move(spare)] { ::unlink(old.c_str()); });
+  deferIdleWork([old = oldLeftAtSpare ? std::move(spare.path) : std::string(), directory] {
+    if (!old.empty() && !spareFile.recycle(old, directory)) ::unlink(old.c_str());
+    spareFile.prepare(directory);
+  });
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -168,13 +169,22 @@ TEST(WriteFileSafely, WithIdleWorkDeferredAWriteTakesTheSpareMadeBefore) {
   ASSERT_EQ(spares.size(), 1u);
   const ino_t spare = inodeOf(temp.file(spares[0]));
 
+  const ino_t first = inodeOf(target);
   writeFileSafely(target, temp.path(), "second", FileSync::ByKernel);
   EXPECT_EQ(readFileText(target), "second\n");
   EXPECT_EQ(inodeOf(target), spare);
-  EXPECT_EQ(readFileText(temp.file(spares[0])), "first\n");  // the old file, removed as idle work
+  EXPECT_EQ(readFileText(temp.file(spares[0])), "first\n");  // the old file, left at the spare's name
   runIdleWork();
-  EXPECT_FALSE(std::filesystem::exists(temp.file(spares[0])));
-  EXPECT_EQ(spareFiles(temp.path()).size(), 1u);  // the next write's
+  // The old file is the next write's spare, and the next writes overwrite
+  // it exactly, longer or shorter than what it held.
+  EXPECT_EQ(spareFiles(temp.path()), spares);
+  EXPECT_EQ(inodeOf(temp.file(spares[0])), first);
+  for (const std::string text : {"a longer third text", "4", "fifth"}) {
+    writeFileSafely(target, temp.path(), text, FileSync::ByKernel);
+    EXPECT_EQ(readFileText(target), text + "\n");
+    runIdleWork();
+    EXPECT_EQ(spareFiles(temp.path()).size(), 1u);
+  }
   EXPECT_TRUE(temporaryFiles(temp.path()).empty());
   EXPECT_TRUE(console.lines().empty());
   struct stat info {};
@@ -191,6 +201,45 @@ TEST(WriteFileSafely, WithIdleWorkDeferredAWriteTakesTheSpareMadeBefore) {
   runIdleWork();
   writeFileSafely(temp.file("other/x.txt"), temp.file("other"), "flushed", FileSync::BeforeRename);
   EXPECT_EQ(spareFiles(temp.file("other")).size(), 1u);
+}
+
+// An old file with a second name, or made otherwise than the thread makes
+// its files, is removed rather than written over as the next spare: the
+// other name keeps its text.
+TEST(WriteFileSafely, AnOldFileIsKeptAsTheSpareOnlyWhenItIsLikeOneOfOurOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target, const std::string& directory)> change;
+  };
+  const Case cases[] = {
+      {"a second name", [](const std::string& target, const std::string& directory) {
+         ASSERT_EQ(::link(target.c_str(), (directory + "/second-name").c_str()), 0);
+       }},
+      {"another mode", [](const std::string& target, const std::string&) {
+         ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir temp;
+    IdleWorkScope scope;
+    const std::string target = temp.file("state.txt");
+    writeFileSafely(target, temp.path(), "first", FileSync::ByKernel);
+    runIdleWork();
+    writeFileSafely(target, temp.path(), "second", FileSync::ByKernel);
+    runIdleWork();
+    c.change(target, temp.path());
+    writeFileSafely(target, temp.path(), "third", FileSync::ByKernel);  // the old "second" leaves
+    EXPECT_EQ(spareFiles(temp.path()).size(), 1u) << c.name;           // at the spare's name
+    runIdleWork();
+    const std::vector<std::string> spares = spareFiles(temp.path());
+    ASSERT_EQ(spares.size(), 1u) << c.name;
+    EXPECT_EQ(readFileText(temp.file(spares[0])), "") << c.name;  // a new one, not the old file
+    writeFileSafely(target, temp.path(), "fourth", FileSync::ByKernel);
+    EXPECT_EQ(readFileText(target), "fourth\n") << c.name;
+    if (std::filesystem::exists(temp.file("second-name"))) {
+      EXPECT_EQ(readFileText(temp.file("second-name")), "second\n") << c.name;
+    }
+  }
 }
 
 TEST(WriteFileSafely, ASpareThatCannotServeLeavesTheOrdinaryWay) {
