@@ -175,7 +175,7 @@ void queueLogAction(Ref ref, LogAction action) {
 void queueLogLine(Ref ref, LogLineAppend line) {
   // A line may wait for the next batch: the writer gathers the lines of a
   // request and writes them together (waitForLogWrites ends the wait).
-  if (ref.logChannel) ref.logChannel->putWithoutWaking(LogAction(std::move(line)));
+  if (ref.logChannel) ref.logChannel->putForBatch(LogAction(std::move(line)));
 }
 
 void runLogAction(const LogAction& action) {
