@@ -10,7 +10,9 @@
 // at the latest. Nor does a wait of the thread ever depend on it: a wait
 // that another thread ends first runs the calling thread's queued work, since
 // that other thread may be one this work wakes or starts. The waits of the
-// thread primitives (channel.h) and the helpers below do so.
+// thread primitives (channel.h) and the helpers below do so, and so do the
+// other waits a job can meet (the state database's catch-up, the log-writing
+// turn).
 #include <chrono>
 #include <condition_variable>
 #include <functional>
