@@ -1,7 +1,9 @@
 #pragma once
 // Thread primitives shared by every subsystem: an unbounded FIFO channel, a
 // one-shot reply slot that carries either a value or an exception, and a count
-// of pieces of work in progress that can be waited for.
+// of pieces of work in progress that can be waited for. A thread that would
+// block in one of their waits first runs its idle work (idle_work.h): what it
+// waits for may depend on a thread that this work wakes.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,88 +13,131 @@
 #include <optional>
 #include <stdexcept>
 
+#include "foundation/idle_work.h"
+
 namespace tamblor {
 
-// Unbounded FIFO queue between threads. put never blocks; take waits while empty.
+// When a channel's taker is woken for an item put on a thread that has an
+// idle-work scope (idle_work.h). Without a scope it is woken at once either way.
+enum class Wake {
+  Now,       // at once: the putting thread is waiting for what the taker does
+  WhenIdle,  // at the putting thread's next idle point: nothing on its way waits for the item
+};
+
+// Unbounded FIFO queue between threads. A put never blocks; a take waits while
+// empty (running the taking thread's idle work first, see idle_work.h).
 template <typename T>
 class Channel {
  public:
-  void put(T item) {
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  void put(T item, Wake wake = Wake::Now) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(item));
-      wakeRequested_ = true;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->items.push_back(std::move(item));
+      state_->wakeRequested = true;
     }
-    ready_.notify_one();
+    wakeTaker(wake);
   }
 
   // Appends an item that may wait for a batch (waitForBatch): it wakes a
   // waiting taker only when it is the first item in an empty queue.
-  void putWithoutWaking(T item) {
+  void putForBatch(T item, Wake wake = Wake::Now) {
     bool first = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      first = items_.empty();
-      items_.push_back(std::move(item));
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      first = state_->items.empty();
+      state_->items.push_back(std::move(item));
     }
-    if (first) ready_.notify_one();
+    if (first) wakeTaker(wake);
   }
 
   // Waits until the queue holds an item, then until an item comes through
-  // put or `linger` has passed (items put without waking gather meanwhile).
+  // put or `linger` has passed (items put for a batch gather meanwhile).
   // A consumer then takes them with takeAll.
   template <typename Rep, typename Period>
   void waitForBatch(std::chrono::duration<Rep, Period> linger) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !items_.empty(); });
-    ready_.wait_for(lock, linger, [this] { return wakeRequested_; });
-    wakeRequested_ = false;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    waitAfterIdleWork(lock, state_->ready, [this] { return !state_->items.empty(); });
+    state_->ready.wait_for(lock, linger, [this] { return state_->wakeRequested; });
+    state_->wakeRequested = false;
   }
 
   // Everything queued now, in order (nothing when empty); never waits.
   std::deque<T> takeAll() {
     std::deque<T> all;
-    std::lock_guard<std::mutex> lock(mutex_);
-    all.swap(items_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    all.swap(state_->items);
     return all;
   }
 
   T take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !items_.empty(); });
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    waitAfterIdleWork(lock, state_->ready, [this] { return !state_->items.empty(); });
+    return takeFront();
   }
 
   // Waits at most `timeout`; absent when nothing arrived in time.
   template <typename Rep, typename Period>
   std::optional<T> takeFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!waitForAfterIdleWork(lock, state_->ready, timeout, [this] { return !state_->items.empty(); })) {
+      return std::nullopt;
+    }
+    return takeFront();
   }
 
   std::optional<T> tryTake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    return takeFront();
   }
 
   std::size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_.size();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->items.size();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<T> items_;
-  bool wakeRequested_ = false;  // an item came through put since the last waitForBatch
+  // Shared with the wakes still queued as idle work, which may run after the
+  // channel is gone.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> items;
+    bool wakeRequested = false;  // an item came through put since the last waitForBatch
+  };
+
+  void wakeTaker(Wake wake) {
+    if (wake == Wake::WhenIdle && idleWorkDeferred()) {
+      try {
+        deferIdleWork([state = state_] {
+          // Whatever was put may have been taken meanwhile (a takeAll, or a
+          // taker that came by itself): then no one needs waking.
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->items.empty()) return;
+          }
+          state->ready.notify_one();
+        });
+        return;
+      } catch (...) {
+        // No memory to queue the wake: it is done now, never lost.
+      }
+    }
+    state_->ready.notify_one();
+  }
+
+  // The caller holds the lock and has seen an item.
+  T takeFront() {
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A one-shot cell for an answer or the failure that replaced it. The writer
@@ -119,7 +164,7 @@ class ReplySlot {
   // Waits for the answer and gives a copy of it; rethrows the failure.
   T get() const {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->ready.wait(lock, [this] { return state_->filled; });
+    waitAfterIdleWork(lock, state_->ready, [this] { return state_->filled; });
     return filledValue();
   }
 
@@ -128,7 +173,7 @@ class ReplySlot {
   // answer is gone, and another get or take throws a std::logic_error.
   T take() const {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->ready.wait(lock, [this] { return state_->filled; });
+    waitAfterIdleWork(lock, state_->ready, [this] { return state_->filled; });
     T value = std::move(filledValue());
     state_->value.reset();
     return value;
@@ -137,7 +182,7 @@ class ReplySlot {
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->ready.wait_for(lock, timeout, [this] { return state_->filled; });
+    return waitForAfterIdleWork(lock, state_->ready, timeout, [this] { return state_->filled; });
   }
 
  private:
@@ -198,7 +243,7 @@ class ActivityCount {
   // True when nothing is in progress (any more) by the deadline.
   bool waitUntilIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_until(lock, deadline, [this] { return active_ == 0; });
+    return waitUntilAfterIdleWork(lock, idle_, deadline, [this] { return active_ == 0; });
   }
 
   int active() const {
@@ -225,9 +270,10 @@ class ByteBudget {
   std::shared_ptr<const void> take(std::size_t bytes) {
     {
       std::unique_lock<std::mutex> lock(state_->mutex);
-      state_->freed.wait_for(lock, waitLimit_, [&] {
-        return state_->held == 0 || state_->held + bytes <= capacity_;
-      });
+      // The bytes come back as their holders finish, which may be tasks this
+      // thread has still to start (its idle work runs before it waits).
+      waitForAfterIdleWork(lock, state_->freed, waitLimit_,
+                           [&] { return state_->held == 0 || state_->held + bytes <= capacity_; });
       state_->held += bytes;
     }
     // The share gives the bytes back when its last copy goes, wherever that is.

@@ -33,6 +33,8 @@ IdleWorkScope::~IdleWorkScope() {
 
 bool idleWorkDeferred() { return idleWork.scoped; }
 
+bool idleWorkQueued() { return !idleWork.queued.empty(); }
+
 void deferIdleWork(std::function<void()> work) {
   if (!idleWork.scoped) {
     runGuarded(work);
@@ -47,6 +49,14 @@ void runIdleWork() {
     idleWork.queued.pop_front();
     runGuarded(work);
   }
+}
+
+std::unique_lock<std::mutex> lockAfterIdleWork(std::mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  runIdleWork();
+  lock.lock();
+  return lock;
 }
 
 }  // namespace tamblor

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "foundation/console.h"
+#include "foundation/idle_work.h"
 #include "foundation/log_files.h"
 #include "foundation/platform.h"
 
@@ -168,14 +169,17 @@ void appendLineToFile(const std::string& path, const std::string& line) {
 
 // ---------------------------------------------------------------- the queue
 
+// The writer thread is woken as the queueing job's idle work (idle_work.h):
+// the lines an answer shows are written by waitForLogWrites on the job's own
+// thread, and the job never waits for the writer to have started.
 void queueLogAction(Ref ref, LogAction action) {
-  if (ref.logChannel && action) ref.logChannel->put(std::move(action));
+  if (ref.logChannel && action) ref.logChannel->put(std::move(action), Wake::WhenIdle);
 }
 
 void queueLogLine(Ref ref, LogLineAppend line) {
   // A line may wait for the next batch: the writer gathers the lines of a
   // request and writes them together (waitForLogWrites ends the wait).
-  if (ref.logChannel) ref.logChannel->putWithoutWaking(LogAction(std::move(line)));
+  if (ref.logChannel) ref.logChannel->putForBatch(LogAction(std::move(line)), Wake::WhenIdle);
 }
 
 void runLogAction(const LogAction& action) {
@@ -200,7 +204,7 @@ class WritingTurn {
  public:
   bool take(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!free_.wait_for(lock, limit, [this] { return !taken_; })) return false;
+    if (!waitForAfterIdleWork(lock, free_, limit, [this] { return !taken_; })) return false;
     taken_ = true;
     return true;
   }
@@ -286,7 +290,8 @@ void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds li
   } catch (...) {
     // As in the writer: failures are reported per line; the answer goes on.
   }
-  if (!writing.deferred.empty()) channel->put(LogAction([] {}));  // wakes the writer for the rest
+  // Wakes the writer for the lines no answer waits for (as idle work in a job).
+  if (!writing.deferred.empty()) channel->put(LogAction([] {}), Wake::WhenIdle);
 }
 
 std::size_t drainLogQueue(LogChannel& channel) {

@@ -54,9 +54,12 @@ void appendLineToFile(const std::string& path, const std::string& line);
 
 // ---- the queue
 // Appends the action to the context's logChannel; returns at once, never fails.
+// On a thread with an idle-work scope (a worker's job, idle_work.h) the writer
+// thread is woken at the thread's next idle point.
 void queueLogAction(Ref ref, LogAction action);
 // Appends one line for a log file (log_files.h); the writer may let it wait
-// up to kLogWriterLinger to write it with the lines that follow it.
+// up to kLogWriterLinger to write it with the lines that follow it. The
+// writer is woken as by queueLogAction.
 struct LogLineAppend;
 void queueLogLine(Ref ref, LogLineAppend line);
 

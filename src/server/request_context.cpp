@@ -9,6 +9,7 @@
 #include "foundation/channel.h"
 #include "foundation/console.h"
 #include "foundation/errors.h"
+#include "foundation/idle_work.h"
 #include "foundation/logging.h"
 #include "foundation/printed_form.h"
 #include "foundation/reusable_threads.h"
@@ -60,7 +61,9 @@ BackgroundStarter setBackgroundStarter(BackgroundStarter starter) {
   return previous;
 }
 
-void startBackground(BackgroundTask task) {
+namespace {
+
+void startNow(BackgroundTask task) {
   BackgroundStarter starter;
   {
     std::lock_guard<std::mutex> lock(starterMutex());
@@ -80,13 +83,25 @@ void startBackground(BackgroundTask task) {
   }
 }
 
+}  // namespace
+
+void startBackground(BackgroundTask task) {
+  // Nothing on the job's way waits for a background task; whatever waits for
+  // one runs the job's idle work first (idle_work.h).
+  try {
+    deferIdleWork([task = std::move(task)]() mutable { startNow(std::move(task)); });
+  } catch (const std::exception& error) {
+    consoleLine("background task not started: " + errorText(error));
+  }
+}
+
 // ---------------------------------------------------------------- the status cache
 
 StatusFetch statusFetchForSlot(StatusSlotPtr slot, RefType ref, StatusLoader loader) {
   return [slot = std::move(slot), ref = std::move(ref), loader = std::move(loader)]() -> std::string {
     // The lock is held while the game is asked, so concurrent callers of the
     // same generation wait for this fetch instead of making their own.
-    std::lock_guard<std::mutex> lock(slot->mutex);
+    std::unique_lock<std::mutex> lock = lockAfterIdleWork(slot->mutex);
     if (slot->status) return *slot->status;
     std::string status = loader(ref);
     slot->status = status;

@@ -37,6 +37,9 @@ BackgroundStarter setBackgroundStarter(BackgroundStarter starter);
 // the thread's boundary and dropped (tasks print their own failures). A
 // thread that cannot be started prints "background task not started: " +
 // the error and the task is dropped: the caller goes on either way.
+// On a thread with an idle-work scope (a worker's job, idle_work.h) the task
+// is started as idle work: at the job's next wait, or once its answer is
+// handed over; without a scope, at once.
 void startBackground(BackgroundTask task);
 // Waits until every task started on a thread of its own has ended, at most
 // until the deadline; true when they have (the stop waits so, for instance,

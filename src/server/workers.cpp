@@ -19,8 +19,10 @@ namespace {
 // the log lines the job queued are written: an answer the browser has seen
 // is never missing from the logs, whatever becomes of the process after it.
 //
-// Housekeeping the job puts off (idle_work.h) runs while it waits for the
-// game server and, for the rest, once the answer is handed over.
+// Housekeeping the job puts off (idle_work.h), the wakes of the log and
+// database writers and the starts of background tasks among it, runs while
+// the job waits (for the game server, most of all) and, for the rest, once
+// the answer is handed over: nothing on the answer's way waits for it.
 void answerJob(RequestJob& job, const std::function<Response()>& run) {
   IdleWorkScope idleWork;
   try {
@@ -164,8 +166,13 @@ DatabaseAction CatchUpGate::admit(const std::string& name, DatabaseAction action
     auto found = lastAdmitted_.find(name);
     if (found != lastAdmitted_.end()) previous = found->second;
   }
-  // A dropped action (its queue gone) breaks its promise, which ends the wait too.
-  if (previous.valid()) previous.wait_for(limit_);
+  // A dropped action (its queue gone) breaks its promise, which ends the wait
+  // too. The previous action's writer may not have been woken yet: that is
+  // this thread's idle work, done before it waits.
+  if (previous.valid() && previous.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    runIdleWork();
+    previous.wait_for(limit_);
+  }
   auto done = std::make_shared<std::promise<void>>();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -206,7 +213,7 @@ void DatabaseQueues::queueOnLogDatabase(const std::string& fileName, DatabaseAct
     consoleLine("opening log db: " + fileName);
     return openQueue(opener_, "sqlite3 log", fileName, &kPageloadsCreateSql);
   });
-  queue->put(std::move(action));
+  queue->put(std::move(action), Wake::WhenIdle);
 }
 
 void DatabaseQueues::queueOnStateDatabase(const std::string& fileName, DatabaseAction action) {
@@ -214,7 +221,7 @@ void DatabaseQueues::queueOnStateDatabase(const std::string& fileName, DatabaseA
     consoleLine("opening state db: " + fileName);
     return openQueue(opener_, "state", fileName, nullptr);
   });
-  queue->put(stateCatchUp_.admit(fileName, std::move(action)));
+  queue->put(stateCatchUp_.admit(fileName, std::move(action)), Wake::WhenIdle);
 }
 
 std::vector<DatabaseQueuePtr> DatabaseQueues::allQueues() const {

@@ -9,7 +9,9 @@
 //
 // Each opened page-load log database and per-character state database has
 // one writer thread that runs the actions queued for it in order; queueing
-// never waits for an action.
+// never waits for an action. A job queueing an action wakes the writer as its
+// idle work (idle_work.h): at its next wait, or once its answer is handed
+// over, and so before the job ends.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -110,7 +112,8 @@ inline constexpr std::chrono::seconds kStateDatabaseCatchUpLimit{5};
 // Keeps a database's writer at most one action behind those who queue on it:
 // admit waits (at most the limit) until the action admitted before it under
 // the same name has run, and wraps the new action so that the next one can
-// wait for it in turn.
+// wait for it in turn. A thread that has to wait runs its idle work first
+// (the wake of that writer may be part of it).
 class CatchUpGate {
  public:
   explicit CatchUpGate(std::chrono::milliseconds limit) : limit_(limit) {}

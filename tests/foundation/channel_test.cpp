@@ -1,19 +1,224 @@
-// The bounded budget of bytes held by work in progress: what fits goes at
-// once, what does not waits for shares to be dropped, and nothing waits past
-// the limit.
+// The thread primitives with idle work (idle_work.h): a taker woken at once
+// or at the putting thread's idle point, every wait doing the waiting
+// thread's idle work first (and none that need not wait); and the bounded
+// budget of bytes held by work in progress: what fits goes at once, what
+// does not waits for shares to be dropped, and nothing waits past the limit.
 #include "foundation/channel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "foundation/idle_work.h"
+#include "support/thread_state.h"
 
 namespace tamblor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::currentThreadId;
+using testing::waitUntilBlockedInFutex;
+
+// ---- waking a taker
+
+struct WakeCase {
+  const char* name;
+  bool inScope;     // the putting thread has an idle-work scope
+  bool forBatch;    // putForBatch, else put
+  Wake wake;
+  bool wokenAtOnce;
+};
+
+TEST(ChannelWake, AWaitingTakerIsWokenAtOnceOrAtThePuttersIdlePoint) {
+  const std::vector<WakeCase> cases = {
+      {"put without a scope", false, false, Wake::WhenIdle, true},
+      {"put now in a scope", true, false, Wake::Now, true},
+      {"put when idle in a scope", true, false, Wake::WhenIdle, false},
+      {"batch item without a scope", false, true, Wake::WhenIdle, true},
+      {"batch item now in a scope", true, true, Wake::Now, true},
+      {"batch item when idle in a scope", true, true, Wake::WhenIdle, false},
+  };
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> channel;
+    std::promise<pid_t> takerId;
+    auto taken = std::async(std::launch::async, [&] {
+      takerId.set_value(currentThreadId());
+      return channel.take();
+    });
+    if (!waitUntilBlockedInFutex(takerId.get_future().get())) {
+      channel.put(0);
+      ADD_FAILURE() << "the taker never waited";
+      continue;
+    }
+    std::optional<IdleWorkScope> scope;
+    if (c.inScope) scope.emplace();
+    if (c.forBatch) {
+      channel.putForBatch(7, c.wake);
+    } else {
+      channel.put(7, c.wake);
+    }
+    if (!c.wokenAtOnce) {
+      EXPECT_EQ(taken.wait_for(100ms), std::future_status::timeout);
+      EXPECT_EQ(channel.size(), 1u);
+      runIdleWork();
+    }
+    if (taken.wait_for(10s) != std::future_status::ready) {
+      channel.put(0);  // lets the taker end
+      ADD_FAILURE() << "the taker was never woken";
+      continue;
+    }
+    EXPECT_EQ(taken.get(), 7);
+  }
+}
+
+TEST(ChannelWake, AWakeStillQueuedForAChannelThatIsGoneIsHarmless) {
+  IdleWorkScope scope;
+  {
+    Channel<std::string> channel;
+    channel.put("never taken", Wake::WhenIdle);
+  }
+  runIdleWork();  // the wake holds what it needs of the channel
+}
+
+// ---- waits that do the idle work first
+
+// A wait that only the idle work can end: `release` ends it (and may run
+// again harmlessly); `wait` waits, checking what it got.
+struct BlockedWait {
+  std::function<void()> release;
+  std::function<void()> wait;
+};
+
+struct WaitCase {
+  const char* name;
+  std::function<BlockedWait()> make;
+};
+
+std::vector<WaitCase> waitCases() {
+  return {
+      {"ReplySlot::get",
+       [] {
+         ReplySlot<int> slot;
+         return BlockedWait{[slot] { slot.set(1); }, [slot] { EXPECT_EQ(slot.get(), 1); }};
+       }},
+      {"ReplySlot::take",
+       [] {
+         ReplySlot<int> slot;
+         return BlockedWait{[slot] { slot.set(1); }, [slot] { EXPECT_EQ(slot.take(), 1); }};
+       }},
+      {"ReplySlot::waitFor",
+       [] {
+         ReplySlot<int> slot;
+         return BlockedWait{[slot] { slot.set(1); }, [slot] { EXPECT_TRUE(slot.waitFor(1h)); }};
+       }},
+      {"Channel::take",
+       [] {
+         auto channel = std::make_shared<Channel<int>>();
+         return BlockedWait{[channel] { channel->put(1); }, [channel] { EXPECT_EQ(channel->take(), 1); }};
+       }},
+      {"Channel::takeFor",
+       [] {
+         auto channel = std::make_shared<Channel<int>>();
+         return BlockedWait{[channel] { channel->put(1); }, [channel] { EXPECT_EQ(channel->takeFor(1h), 1); }};
+       }},
+      {"Channel::waitForBatch",
+       [] {
+         auto channel = std::make_shared<Channel<int>>();
+         return BlockedWait{[channel] { channel->put(1); }, [channel] {
+                              channel->waitForBatch(0ms);
+                              EXPECT_EQ(channel->takeAll().size(), 1u);
+                            }};
+       }},
+      {"ByteBudget::take",
+       [] {
+         auto budget = std::make_shared<ByteBudget>(10, 1h);
+         auto held = std::make_shared<std::shared_ptr<const void>>(budget->take(10));
+         auto mutex = std::make_shared<std::mutex>();
+         return BlockedWait{[held, mutex] {
+                              std::lock_guard<std::mutex> lock(*mutex);
+                              held->reset();
+                            },
+                            [budget] {
+                              auto share = budget->take(10);
+                              EXPECT_EQ(budget->held(), 10u);
+                            }};
+       }},
+      {"ActivityCount::waitUntilIdle",
+       [] {
+         auto count = std::make_shared<ActivityCount>();
+         auto running = std::make_shared<std::optional<ActivityCount::Scope>>();
+         running->emplace(count);
+         auto mutex = std::make_shared<std::mutex>();
+         return BlockedWait{[running, mutex] {
+                              std::lock_guard<std::mutex> lock(*mutex);
+                              running->reset();
+                            },
+                            [count] { EXPECT_TRUE(count->waitUntilIdle(std::chrono::steady_clock::now() + 1h)); }};
+       }},
+      {"lockAfterIdleWork",
+       [] {
+         // Another thread holds the mutex until it is released.
+         auto mutex = std::make_shared<std::mutex>();
+         auto released = std::make_shared<std::promise<void>>();
+         auto holding = std::make_shared<std::promise<void>>();
+         auto holder = std::make_shared<std::thread>([mutex, released, holding] {
+           std::lock_guard<std::mutex> lock(*mutex);
+           holding->set_value();
+           released->get_future().wait_for(1h);
+         });
+         holding->get_future().wait();
+         auto releasing = std::make_shared<std::mutex>();
+         return BlockedWait{[released, holder, releasing] {
+                              std::lock_guard<std::mutex> lock(*releasing);
+                              if (!holder->joinable()) return;
+                              released->set_value();
+                              holder->join();  // the mutex is free from now on
+                            },
+                            [mutex] { EXPECT_TRUE(lockAfterIdleWork(*mutex).owns_lock()); }};
+       }},
+  };
+}
+
+TEST(IdleWorkBeforeWaiting, AThreadAboutToBlockDoesItsIdleWorkFirst) {
+  for (const WaitCase& c : waitCases()) {
+    SCOPED_TRACE(c.name);
+    BlockedWait blocked = c.make();
+    // Without the idle work first, the wait lasts an hour.
+    auto waited = std::async(std::launch::async, [&] {
+      IdleWorkScope scope;
+      deferIdleWork(blocked.release);
+      blocked.wait();
+    });
+    const bool ended = waited.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended) blocked.release();  // lets the thread end
+  }
+}
+
+TEST(IdleWorkBeforeWaiting, AWaitThatNeedNotWaitLeavesTheIdleWorkQueued) {
+  for (const WaitCase& c : waitCases()) {
+    SCOPED_TRACE(c.name);
+    BlockedWait blocked = c.make();
+    blocked.release();
+    auto waited = std::async(std::launch::async, [&] {
+      IdleWorkScope scope;
+      deferIdleWork([] {});
+      blocked.wait();
+      return idleWorkQueued();
+    });
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waited.get());  // the work waits for a real wait, or the scope's end
+  }
+}
 
 TEST(ByteBudget, SharesHoldTheirBytesUntilTheLastCopyGoes) {
   ByteBudget budget(100, 10s);

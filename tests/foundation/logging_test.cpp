@@ -6,15 +6,20 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/idle_work.h"
+#include "foundation/log_files.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 
 namespace tamblor {
 namespace {
@@ -181,6 +186,59 @@ TEST_F(LoggingTest, WriterThreadRunsActionsInOrder) {
   ASSERT_EQ(future.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_EQ(future.get(), "12");
   EXPECT_EQ(console.lines(), (std::vector<std::string>{"writelog error: failed action"}));
+}
+
+// A job's lines are written by the job itself before it answers
+// (waitForLogWrites): the writer thread is woken for them only at the job's
+// idle point.
+TEST_F(LoggingTest, InAJobTheWriterIsWokenForItsLinesAtTheJobsIdlePoint) {
+  auto channel = std::make_shared<LogChannel>();
+  std::thread(logWriter, channel).detach();  // runs for the life of the test process
+  RefType ref = RefType::logOnly(channel);
+  std::promise<pid_t> writer;
+  queueLogAction(ref, [&writer] { writer.set_value(testing::currentThreadId()); });
+  auto writerId = writer.get_future();
+  ASSERT_EQ(writerId.wait_for(seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(testing::waitUntilBlockedInFutex(writerId.get()));
+
+  const std::string file = temp_.file("debug-log.txt");
+  IdleWorkScope job;
+  log_debug_msg(ref, "in a job");
+  std::this_thread::sleep_for(kLogWriterLinger + milliseconds(100));  // a sleep is no idle point
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the writer was woken before the job's idle point";
+  runIdleWork();
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    written = std::filesystem::exists(file) && testing::readFileText(file).find("in a job") != std::string::npos;
+    if (!written) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(written);
+}
+
+// The writer holds the writing turn while it writes; a job waiting for the
+// turn does its idle work first (here the writer's write waits for it).
+TEST(LogQueue, AJobWaitingForTheWritersTurnDoesItsIdleWorkFirst) {
+  auto channel = std::make_shared<LogChannel>();
+  std::thread(logWriter, channel).detach();  // runs for the life of the test process
+  RefType ref = RefType::logOnly(channel);
+  std::promise<void> writing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queueLogAction(ref, [&writing, released] {
+    writing.set_value();
+    released.wait_for(hours(1));
+  });
+  writing.get_future().wait();
+  std::once_flag once;
+  auto releaseOnce = [&] { std::call_once(once, [&] { release.set_value(); }); };
+  auto answered = std::async(std::launch::async, [&] {
+    IdleWorkScope job;
+    deferIdleWork(releaseOnce);
+    waitForLogWrites(channel, hours(1));
+  });
+  const bool ended = answered.wait_for(seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  if (!ended) releaseOnce();
 }
 
 TEST(LogFormatting, PaddingAndFixedPoint) {

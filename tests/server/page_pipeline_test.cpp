@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/idle_work.h"
 #include "foundation/logging.h"
 #include "foundation/util.h"
 #include "road_fixtures.h"
@@ -22,6 +25,7 @@
 namespace tamblor {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::BackgroundTasks;
 using testing::ConsoleCapture;
 using testing::QueueRecord;
@@ -116,6 +120,38 @@ TEST_F(PipelineTest, APageLoadHoldsItsShareOfTheBacklogUntilItsRowIsWritten) {
   EXPECT_LT(held, page.size() + 2 * 50000 + 1000);
   queues_->keptLogActions.clear();  // the row's action is done with
   EXPECT_EQ(pageLoadBacklog().held(), before);
+}
+
+// In a job the page's logger and status refresher start when the job would
+// wait, or once it has handed over its answer, and the load is logged then.
+TEST_F(PipelineTest, InAJobThePageLoadIsLoggedOnceTheJobWouldWaitOrEnds) {
+  pages_["/main.php"] = {"<html>main</html>", mkUri("/main.php")};
+  BackgroundTasks background;
+  {
+    IdleWorkScope job;
+    RefType ref = contextFor("/main.php");
+    ASSERT_FALSE(processPage(ref, mkUri("/main.php"), std::nullopt).isFailure());
+    EXPECT_EQ(background.started(), 0);  // the stub fetch had no wait
+  }
+  EXPECT_EQ(background.started(), 2);  // the refresher and the logger
+  background.joinAll();
+  EXPECT_EQ(queues_->logActions, 1);
+  EXPECT_EQ(statusLoads_.load(), 2);
+}
+
+// A second page of the same job waits for room in the backlog while the
+// logger of the first, which holds it, has not been started yet: the job
+// starts it before it waits, and so the wait ends (it would otherwise last
+// kPageLoadBacklogWait).
+TEST(PageLoadBacklog, APageWaitingForRoomStartsTheLoggersItsJobPutOffFirst) {
+  BackgroundTasks background;
+  auto firstPage = std::make_shared<std::shared_ptr<const void>>(pageLoadBacklog().take(kPageLoadBacklogBytes));
+  auto secondPage = std::async(std::launch::async, [firstPage] {
+    IdleWorkScope job;
+    startBackground([firstPage] { firstPage->reset(); });  // its row is written
+    std::shared_ptr<const void> share = pageLoadBacklog().take(1);
+  });
+  EXPECT_EQ(secondPage.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(PipelineTest, HookWithoutResultGivesTheFailurePageAndStoresNothing) {

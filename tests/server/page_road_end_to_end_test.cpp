@@ -286,6 +286,58 @@ TEST_F(PageRoad, StateSurvivesARestart) {
   for (const auto& request : game_.requests()) EXPECT_NE(request.path(), "/charpane.php");
 }
 
+// What a page's job leaves until it has answered (the status refresh, the
+// page-load loggers, the state table's write) still happens, for the last
+// page too, with no request after it; and the state table keeps within one
+// page of the answers, also with two pages fetched in one request.
+TEST_F(PageRoad, WhatAPageLeavesUntilItHasAnsweredStillHappens) {
+  ASSERT_EQ(post("/login.php", loginBody()).rfind("HTTP/1.1 302 ", 0), 0u) << console();
+  script("process-page.lua",
+         "set_state('ascension', 'pages', tostring((tonumber(get_state('ascension', 'pages')) or 0) + 1))\n"
+         "return text\n");
+  script("intercept.lua", "submit_page('GET', '/charsheet.php')\nreturn submit_page(request_type, requestpath)\n");
+  const std::string stateDb = work_.file("data/state/character-Bob.state.sqlite3");
+  auto pagesInTable = [&]() -> long {
+    auto rows = queryRows(stateDb, "SELECT value FROM ascension_7 WHERE name = 'pages';");
+    return rows.empty() ? 0 : std::stol(rows[0][0]);
+  };
+  constexpr int kRequests = 3;
+  for (int request = 1; request <= kRequests; ++request) {
+    ASSERT_EQ(getWithCookie("/main.php").rfind("HTTP/1.1 200 ", 0), 0u) << console();
+    EXPECT_GE(pagesInTable(), 2 * request - 1) << "request " << request;
+  }
+  EXPECT_TRUE(eventually([&] { return pagesInTable() == 2 * kRequests; })) << pagesInTable();
+
+  const std::string detailed = work_.file("data/logs/detailed/Bob-7-detailed.txt");
+  auto loggedPages = [&] {
+    if (!std::filesystem::exists(detailed)) return 0;
+    std::istringstream lines(testing::readFileText(detailed));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(R"(("requested url",)") != std::string::npos;
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return loggedPages() == 2 * kRequests; })) << loggedPages();
+  const std::string logDb = work_.file("data/logs/raw/Bob-7.ascension-log.sqlite3");
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::exists(logDb) &&
+           queryRows(logDb, "SELECT requestedurl FROM pageloads;").size() == std::size_t{2 * kRequests};
+  })) << console();
+
+  // The status was asked for after the last page, whose refresher no later
+  // request could have started.
+  EXPECT_TRUE(eventually([&] {
+    std::vector<RecordedRequest> seen = game_.requests();
+    std::size_t lastPage = seen.size();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].path() == "/main.php") lastPage = i;
+    }
+    for (std::size_t i = lastPage + 1; i < seen.size(); ++i) {
+      if (seen[i].path() == "/api.php") return true;
+    }
+    return false;
+  }));
+}
+
 // The value of the "pages" counter in a printed state map, or -1.
 long pagesIn(const std::string& stateText) {
   auto map = maybeRead<StateMap>(stateText.substr(0, stateText.find('\n')));

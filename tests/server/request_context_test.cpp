@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/http/upstream_connection.h"
+#include "foundation/idle_work.h"
 #include "foundation/logging.h"
 #include "foundation/records.h"
 #include "road_fixtures.h"
@@ -124,6 +127,51 @@ TEST_F(StatusCacheTest, RefresherFillsTheGenerationOfItsOwnFetch) {
   EXPECT_TRUE(ofTheFetch->status.has_value());
   EXPECT_FALSE(later->status.has_value());
   EXPECT_EQ(statusRequests_.load(), 1);
+}
+
+// In a job the refresher of a fetch starts at the job's next wait (here the
+// second fetch's wait for the game) or when the job ends.
+TEST_F(StatusCacheTest, InAJobTheRefresherStartsAtTheNextWaitOrTheJobsEnd) {
+  BackgroundTasks background;
+  {
+    IdleWorkScope job;
+    ref_.fetchRawPage(ref_, mkUri("/main.php"), std::nullopt);
+    EXPECT_EQ(background.started(), 0);
+    ref_.fetchRawPage(ref_, mkUri("/main.php"), std::nullopt);
+    EXPECT_EQ(background.started(), 1);
+  }
+  EXPECT_EQ(background.started(), 2);
+  background.joinAll();
+  EXPECT_EQ(statusRequests_.load(), 2);  // one for each generation
+}
+
+// A caller that finds the slot locked by a fetch in flight waits for it;
+// the work its job put off runs first, for it may be what that fetch waits for.
+TEST(StatusSlot, ACallerFindingTheSlotLockedDoesItsIdleWorkFirst) {
+  auto slot = std::make_shared<StatusSlot>();
+  std::promise<void> loading;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread first([&] {
+    statusFetchForSlot(slot, RefType::logOnly(nullptr), [&](Ref) -> std::string {
+      loading.set_value();
+      released.wait_for(1h);
+      return "{}";
+    })();
+  });
+  loading.get_future().wait();
+  std::once_flag once;
+  auto releaseOnce = [&] { std::call_once(once, [&] { release.set_value(); }); };
+  auto second = std::async(std::launch::async, [&] {
+    IdleWorkScope job;
+    deferIdleWork(releaseOnce);
+    return statusFetchForSlot(slot, RefType::logOnly(nullptr), [](Ref) -> std::string { return "asked again"; })();
+  });
+  const bool ended = second.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  if (!ended) releaseOnce();
+  EXPECT_EQ(second.get(), "{}");
+  first.join();
 }
 
 TEST(StatusSlot, FailedLoadLeavesTheSlotEmptyAndTheNextRunAsksAgain) {
@@ -263,6 +311,22 @@ TEST(BackgroundStart, EscapingFailuresStayInTheirThread) {
   startBackground([&ran] { ran = true; });
   background.joinAll();
   EXPECT_TRUE(ran.load());
+}
+
+TEST(BackgroundStart, InAJobATaskStartsAtTheJobsIdlePointOrItsEndAndOutsideOneAtOnce) {
+  BackgroundTasks background;
+  {
+    IdleWorkScope job;
+    startBackground([] {});
+    EXPECT_EQ(background.started(), 0);
+    runIdleWork();
+    EXPECT_EQ(background.started(), 1);
+    startBackground([] {});
+    EXPECT_EQ(background.started(), 1);
+  }
+  EXPECT_EQ(background.started(), 2);
+  startBackground([] {});
+  EXPECT_EQ(background.started(), 3);
 }
 
 }  // namespace

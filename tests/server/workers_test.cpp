@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/idle_work.h"
 #include "foundation/logging.h"
 #include "foundation/sql.h"
 #include "server/responses.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 
 namespace tamblor {
 namespace {
@@ -117,6 +119,29 @@ TEST_F(RequestJobTest, ChatJobsWriteNoLogLines) {
              [](const Uri&, const OptFormParams&, const ConnectionContext&) -> Response { throw std::bad_alloc(); });
   EXPECT_THROW(failing.replySlot.get(), std::bad_alloc);
   EXPECT_EQ(channel_->size(), 0u);
+}
+
+TEST_F(RequestJobTest, WhatTheJobPutOffRunsOnceTheAnswerOrTheFailureIsHandedOver) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing handler" : "answering handler");
+    RequestJob job = makeJob("/main.php");
+    bool answeredFirst = false;
+    bool ran = false;
+    runRequestJob(
+        job,
+        [&](const Uri&, const OptFormParams&, const ConnectionContext&) {
+          deferIdleWork([&] {
+            answeredFirst = job.replySlot.filled();
+            ran = true;
+          });
+          if (fails) throw UserError("no page");
+          return answer("done");
+        },
+        serverLog_);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(answeredFirst);
+    EXPECT_FALSE(idleWorkDeferred());
+  }
 }
 
 TEST(Workers, PageRequestsRunOneAtATimeInOrderWhileChatGoesOn) {
@@ -346,6 +371,50 @@ TEST(CatchUpGate, AStuckActionHoldsTheNextOneOnlyUpToTheLimit) {
   DatabaseAction second = gate.admit("db", [](sqlite3*) {});
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   second(nullptr);  // the late one still runs
+}
+
+// As in a job: the writer of the action before is woken only as the job's
+// idle work. A second action waiting for it wakes it first instead of
+// waiting the whole limit for an action that nothing would run.
+TEST(CatchUpGate, AnActionWaitingForTheOneBeforeRunsTheIdleWorkThatWakesItsWriter) {
+  CatchUpGate gate(1h);
+  DatabaseAction first = gate.admit("db", [](sqlite3*) {});
+  auto admitted = std::async(std::launch::async, [&] {
+    IdleWorkScope job;
+    deferIdleWork([&first] { first(nullptr); });  // what waking the writer leads to
+    gate.admit("db", [](sqlite3*) {});
+  });
+  const bool ended = admitted.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  if (!ended) first(nullptr);  // lets the admit end
+}
+
+TEST(DatabaseQueues, InAJobTheStateWriterIsWokenAtItsIdlePointOrByTheNextActionOfTheJob) {
+  ConsoleCapture console;
+  RecordingOpener recorder;
+  DatabaseQueues queues(recorder.opener());
+  const std::string file = "character-Bob.state.sqlite3";
+  auto ran = std::make_shared<Channel<std::string>>();
+  // The writer waits for its next action.
+  std::promise<pid_t> writer;
+  queues.queueOnStateDatabase(file, [&writer](sqlite3*) { writer.set_value(testing::currentThreadId()); });
+  auto writerId = writer.get_future();
+  ASSERT_EQ(writerId.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(testing::waitUntilBlockedInFutex(writerId.get()));
+
+  auto job = std::async(std::launch::async, [&] {
+    IdleWorkScope scope;
+    queues.queueOnStateDatabase(file, [ran](sqlite3*) { ran->put("first"); });
+    std::this_thread::sleep_for(100ms);  // a sleep is no idle point
+    EXPECT_EQ(ran->tryTake(), std::nullopt) << "the writer was woken before the job's idle point";
+    // The next action of the job waits for the first one, waking its writer.
+    queues.queueOnStateDatabase(file, [ran](sqlite3*) { ran->put("second"); });
+    EXPECT_EQ(ran->tryTake(), "first");
+  });
+  ASSERT_EQ(job.wait_for(20s), std::future_status::ready);
+  job.get();
+  // The job's end woke the writer for the second one.
+  EXPECT_EQ(ran->takeFor(10s), "second");
 }
 
 // ---- the per-session queueing operations

@@ -11,7 +11,6 @@
 
 #include "foundation/console.h"
 #include "foundation/errors.h"
-#include "foundation/idle_work.h"
 
 namespace tamblor {
 namespace {
@@ -414,10 +413,9 @@ UpstreamConnectionPtr startUpstreamConnection(const std::string& serverAddress) 
 UpstreamWait pipeRequest(const UpstreamConnectionPtr& channel, AddressedRequest request) {
   UpstreamReplySlot slot;
   channel->put(UpstreamRequest{std::move(request.address), std::move(request.request), slot});
-  return [slot] {
-    if (!slot.filled()) runIdleWork();  // the game server's answer takes a while
-    return slot.take();
-  };
+  // The game server's answer takes a while: a waiting thread does its idle
+  // work meanwhile (ReplySlot::take).
+  return [slot] { return slot.take(); };
 }
 
 }  // namespace tamblor
