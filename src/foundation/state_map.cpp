@@ -352,6 +352,10 @@ struct StateMapPrint {
   }
 };
 
+std::size_t StateMap::printedLength() const {
+  return kPrintedOpening.size() + StateMapPrint::lengthOf(root_.get()) + 1;
+}
+
 void StateMap::appendPrinted(std::string& out) const {
   out.reserve(out.size() + kPrintedOpening.size() + 1 + StateMapPrint::lengthOf(root_.get()));
   out += kPrintedOpening;

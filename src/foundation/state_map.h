@@ -82,6 +82,8 @@ class StateMap {
   // The bytes of the entries' printed forms together (what printing the map
   // takes, near enough, without printing it); kept up to date by every change.
   std::size_t printedBytes() const;
+  // The exact length of the printed map (appendPrinted's text).
+  std::size_t printedLength() const;
   const_iterator begin() const;
   const_iterator end() const { return {}; }
   const_iterator cbegin() const { return begin(); }

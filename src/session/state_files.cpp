@@ -187,7 +187,7 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
   // A large stateset with one key changed is printed by copying the text
   // printed for its earlier version, but for the changed entries.
   std::string text;  // the file: the printed map and one line break
-  text.reserve(map.printedBytes() + 1);  // whole, so that the line break does not move it
+  text.reserve(map.printedLength() + 1);  // whole, so that the line break does not move it
   if (known && known->printedHere && !known->text.empty()) {
     map.appendPrintedReusing(text, known->map, std::string_view(known->text).substr(0, known->text.size() - 1));
   } else {

@@ -128,6 +128,9 @@ TEST(StateMap, ReadsBackWhatItPrints) {
   EXPECT_EQ(*back, map);
   EXPECT_EQ(printed(StateMap{}), "fromList []");
   EXPECT_EQ(printed(std::optional<StateMap>(StateMap{{"a", "b"}})), R"(Just (fromList [("a","b")]))");
+  for (const StateMap& each : {StateMap{}, StateMap{{"a", "b"}}, map}) {
+    EXPECT_EQ(each.printedLength(), printed(each).size()) << printed(each);
+  }
 }
 
 TEST(StateMap, ForEachChangeReportsNewAndChangedEntriesOnly) {
