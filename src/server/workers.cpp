@@ -1,9 +1,5 @@
 #include "server/workers.h"
 
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "foundation/console.h"
@@ -195,75 +191,6 @@ void useWriteAheadLog(sqlite3* db) {
 
 namespace {
 
-// A request for the checkpointing thread, set by the writer's commits.
-struct CheckpointRequest {
-  std::mutex mutex;
-  std::condition_variable requested;
-  bool pending = false;
-
-  void request() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (pending) return;
-      pending = true;
-    }
-    requested.notify_one();
-  }
-  void waitForRequest() {
-    std::unique_lock<std::mutex> lock(mutex);
-    requested.wait(lock, [this] { return pending; });
-    pending = false;
-  }
-};
-
-// Runs after each of the writer's commits with the log's length in pages.
-int afterWriterCommit(void* request, sqlite3* db, const char* name, int pages) {
-  if (pages >= kCheckpointInWriterAfterPages) {
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointAfterPages) {
-    static_cast<CheckpointRequest*>(request)->request();
-  }
-  return SQLITE_OK;
-}
-
-[[noreturn]] void checkpointer(CheckpointRequest* request, sqlite3* db) {
-  for (;;) {
-    request->waitForRequest();
-    // Passive: it copies what no reader needs and never holds up the writer;
-    // a busy or failed round is tried again after a later commit.
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
-}
-
-bool usesWriteAheadLog(sqlite3* db) {
-  std::vector<SqlRow> rows = doDbQuery(db, "PRAGMA journal_mode;");
-  return !rows.empty() && !rows[0].empty() && rows[0][0] && *rows[0][0] == "wal";
-}
-
-}  // namespace
-
-void checkpointBesideTheWriter(sqlite3* db) {
-  const char* file = sqlite3_db_filename(db, "main");
-  if (file == nullptr || *file == '\0' || !usesWriteAheadLog(db)) return;
-  sqlite3* own = nullptr;
-  if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-    sqlite3_close(own);
-    return;  // SQLite's own checkpoints go on
-  }
-  try {
-    // Its flushes as the writer's: the log before the copy, the database after.
-    doDbExec(own, "PRAGMA synchronous=NORMAL;");
-    // Made once per database and used until the process ends, as the writer's.
-    auto request = std::make_unique<CheckpointRequest>();
-    std::thread(checkpointer, request.get(), own).detach();
-    sqlite3_wal_hook(db, &afterWriterCommit, request.release());
-  } catch (...) {
-    sqlite3_close(own);  // SQLite's own checkpoints go on
-  }
-}
-
-namespace {
-
 // Opens the database and starts its writer; the caller holds the table's lock.
 DatabaseQueuePtr openQueue(const DatabaseQueues::Opener& opener, const std::string& kind,
                            const std::string& fileName, const std::string* createSql) {
@@ -273,7 +200,6 @@ DatabaseQueuePtr openQueue(const DatabaseQueues::Opener& opener, const std::stri
   // takes effect when the file is new (an existing file keeps its size).
   if (createSql) doDbQuery(db, "PRAGMA page_size=65536;");
   useWriteAheadLog(db);
-  checkpointBesideTheWriter(db);
   if (createSql) doDbExec(db, *createSql);
   auto queue = std::make_shared<DatabaseQueue>();
   std::thread(databaseWriter, queue, db).detach();

@@ -131,20 +131,6 @@ class CatchUpGate {
 // power failure the database is whole, at worst without its last commits.
 void useWriteAheadLog(sqlite3* db);
 
-// How a per-character database's write-ahead log is copied back into the
-// database (checkpointed). Its writer does not do it after its commits, as
-// SQLite would by itself: a checkpoint flushes the disk, and a page-load
-// row of a large state is most of a megabyte, so the writer would stop for
-// the flush while pages queue up behind it. A thread of its own with its
-// own connection copies the log back once it holds kCheckpointAfterPages
-// (SQLite's own measure), beside the writer, which goes on appending. Only
-// when the log reaches kCheckpointInWriterAfterPages (the copying thread
-// cannot keep up) does the writer copy it back itself, as before. A database
-// with no file or no write-ahead log is left to SQLite.
-inline constexpr int kCheckpointAfterPages = 1000;
-inline constexpr int kCheckpointInWriterAfterPages = 4 * kCheckpointAfterPages;
-void checkpointBesideTheWriter(sqlite3* db);
-
 // The two server-wide tables of open per-character databases and their queues.
 class DatabaseQueues {
  public:

@@ -364,46 +364,6 @@ TEST(DatabaseQueues, AStateActionWaitsUntilTheOneBeforeItHasRun) {
   queues.queueOnStateDatabase("character-Amy.state.sqlite3", [](sqlite3*) {});
 }
 
-// The write-ahead log of a queue's database is copied back by a thread of
-// its own: the database file takes the rows in while the writer only appends.
-TEST(WalCheckpoints, TheLogIsCopiedBackBesideTheWriter) {
-  TempDir temp;
-  const std::string path = temp.file("beside.sqlite3");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-  useWriteAheadLog(db);
-  checkpointBesideTheWriter(db);
-  doDbExec(db, "CREATE TABLE rows(text TEXT);");
-  // More than kCheckpointAfterPages pages of 4 KB, fewer than the writer's own limit.
-  const std::string text(100000, 'r');
-  const int rows = 60;
-  for (int i = 0; i < rows; ++i) doDbQuery(db, "INSERT INTO rows VALUES(?);", {text});
-  const auto fileSize = [&] { return std::filesystem::file_size(path); };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fileSize() < std::uintmax_t{rows} * text.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(fileSize(), std::uintmax_t{rows} * text.size());
-  // Every row reads back through a connection of its own.
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  EXPECT_EQ(doDbQuery(reader, "SELECT count(*), sum(length(text)) FROM rows;"),
-            (std::vector<SqlRow>{{std::to_string(rows), std::to_string(rows * 100000)}}));
-  sqlite3_close(reader);
-  sqlite3_close(db);
-}
-
-TEST(WalCheckpoints, ADatabaseWithoutAFileIsLeftToSqlite) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  useWriteAheadLog(db);
-  checkpointBesideTheWriter(db);
-  doDbExec(db, "CREATE TABLE rows(text TEXT);");
-  doDbExec(db, "INSERT INTO rows VALUES('x');");
-  EXPECT_EQ(doDbQuery(db, "SELECT text FROM rows;"), (std::vector<SqlRow>{{"x"}}));
-  sqlite3_close(db);
-}
-
 TEST(CatchUpGate, AStuckActionHoldsTheNextOneOnlyUpToTheLimit) {
   CatchUpGate gate(30ms);
   DatabaseAction first = gate.admit("db", [](sqlite3*) {});  // never run: stuck
