@@ -27,6 +27,8 @@ constexpr std::uint32_t kWatchGone = IN_IGNORED | IN_UNMOUNT | kSelfChanges;
 // A file longer than this many names in one directory is forgotten there
 // (and looked at again): the watch stays small whatever the directory holds.
 constexpr std::size_t kMostFilesPerDirectory = 4096;
+// So many directories found unwatchable are forgotten (and tried again).
+constexpr std::size_t kMostUnwatchableDirectories = 1024;
 
 // File systems whose changes all pass through this machine's kernel, which
 // reports them. Network and user-space file systems are looked at instead.
@@ -215,7 +217,7 @@ ChangeWatch::Directory* ChangeWatch::watchedDirectory(const std::string& path) {
     }
   }
   if (directory == nullptr) {
-    if (unwatchable_.size() >= kMostFilesPerDirectory) unwatchable_.clear();  // only a memo: stays small
+    if (unwatchable_.size() >= kMostUnwatchableDirectories) unwatchable_.clear();  // only a memo
     unwatchable_.insert(path);
   }
   return directory;
@@ -244,15 +246,19 @@ bool ChangeWatch::unchangedSince(const std::string& path, Moment since) {
   std::string_view directoryPart, name;
   if (!splitPath(path, directoryPart, name)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto directory = byPath_.find(std::string(directoryPart));
+  auto directory = byPath_.find(directoryPart);
   if (directory == byPath_.end()) return false;
-  auto file = directory->second->files.find(std::string(name));
+  auto file = directory->second->files.find(name);
   return file != directory->second->files.end() && file->second <= since;
 }
 
 std::uint64_t ChangeWatch::resets() {
   std::lock_guard<std::mutex> lock(mutex_);
   return resets_;
+}
+
+ChangeWatch::Moment vouchedFrom(ChangeWatch::Moment before, const std::optional<LookedAtFile>& looked) {
+  return !looked || looked->singleNamedRegularFile ? before : ChangeWatch::kUnwatched;
 }
 
 ChangeWatchBatch::ChangeWatchBatch(ChangeWatch& watch) {

@@ -25,11 +25,16 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "foundation/platform.h"
 
 namespace tamblor {
 
@@ -69,13 +74,21 @@ class ChangeWatch {
   std::uint64_t resets();
 
  private:
+  // Looks texts up without making a string of them (a look runs on every page).
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <typename Value>
+  using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
   struct Directory {
     int descriptor = -1;
     std::string path;
     std::uint32_t mask = 0;
     // Files looked at in it, with the moment of the last report about them
     // (or of the look that made them known).
-    std::unordered_map<std::string, Moment> files;
+    TextMap<Moment> files;
     // Its entries that are directories on the way to a watched one.
     std::unordered_set<std::string> onTheWay;
   };
@@ -95,11 +108,16 @@ class ChangeWatch {
   int mounts_ = -1;   // /proc/self/mountinfo, which polls as changed when the mounts do
   Moment now_ = 1;
   std::uint64_t resets_ = 0;
-  std::unordered_map<std::string, std::unique_ptr<Directory>> byPath_;
+  TextMap<std::unique_ptr<Directory>> byPath_;
   std::unordered_map<int, Directory*> byDescriptor_;
   // Directories that cannot be watched (not local, links on the way...).
   std::unordered_set<std::string> unwatchable_;
 };
+
+// The moment from which the watch vouches for what a look (lookAtFile) found,
+// given the moment beforeLook returned before it: that one for a missing
+// file or a regular file with one name, kUnwatched for anything else.
+ChangeWatch::Moment vouchedFrom(ChangeWatch::Moment before, const std::optional<LookedAtFile>& looked);
 
 // While one lives on a thread, ChangeWatchBatch::catchUp takes in nothing
 // more: the looks of one load or store of several files are answered as of

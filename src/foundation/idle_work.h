@@ -58,14 +58,20 @@ std::unique_lock<std::mutex> lockAfterIdleWork(std::mutex& mutex);
 
 // condition_variable::wait with its predicate; `lock` holds the mutex the
 // predicate reads, and is released while the idle work runs.
+namespace detail {
+// Runs the thread's queued work, if any, with the lock released.
+inline void runIdleWorkUnlocked(std::unique_lock<std::mutex>& lock) {
+  if (!idleWorkQueued()) return;
+  lock.unlock();
+  runIdleWork();
+  lock.lock();
+}
+}  // namespace detail
+
 template <typename Predicate>
 void waitAfterIdleWork(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Predicate done) {
   if (done()) return;
-  if (idleWorkQueued()) {
-    lock.unlock();
-    runIdleWork();
-    lock.lock();
-  }
+  detail::runIdleWorkUnlocked(lock);
   changed.wait(lock, done);
 }
 
@@ -75,11 +81,7 @@ template <typename Clock, typename Duration, typename Predicate>
 bool waitUntilAfterIdleWork(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
                             std::chrono::time_point<Clock, Duration> deadline, Predicate done) {
   if (done()) return true;
-  if (idleWorkQueued()) {
-    lock.unlock();
-    runIdleWork();
-    lock.lock();
-  }
+  detail::runIdleWorkUnlocked(lock);
   return changed.wait_until(lock, deadline, done);
 }
 

@@ -100,8 +100,7 @@ bool isWordCharacter(char c) {
 std::string maskedHashIn(std::string text, const std::string& hash) {
   if (hash.empty()) return text;
   std::string out;
-  bool masked = false;
-  std::size_t from = 0;
+  std::size_t from = 0;  // past the last occurrence masked: 0 while there is none
   for (std::size_t at = text.find(hash); at != std::string::npos; at = text.find(hash, at + 1)) {
     if (at < from) continue;
     std::size_t end = at + hash.size();
@@ -109,10 +108,9 @@ std::string maskedHashIn(std::string text, const std::string& hash) {
     if (!whole) continue;
     out.append(text, from, at - from);
     out += kMask;
-    masked = true;
     from = end;
   }
-  if (!masked) return text;
+  if (from == 0) return text;
   out.append(text, from, std::string::npos);
   return out;
 }

@@ -120,10 +120,15 @@ std::system_error fileError(int error, const std::string& operation, const std::
   return std::system_error(error, std::generic_category(), path + ": " + operation);
 }
 
-// Writes the text to an open descriptor, flushes it to disk when asked and closes it.
-void writeSyncClose(int fd, const std::string& text, const std::string& path, FileSync sync) {
+// Writes text from the start of the open file (which holds `held` bytes
+// already: what lies beyond the text is cut off), flushes it to disk when
+// asked and closes it; the descriptor is closed on failure too.
+void writeSyncClose(int fd, const std::string& text, const std::string& path, FileSync sync, std::size_t held = 0) {
   try {
     writeAllToFile(fd, text, path);
+    if (held > text.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+      throw fileError(errno, "truncate", path);
+    }
     if (sync == FileSync::BeforeRename && ::fsync(fd) != 0) throw fileError(errno, "fsync", path);
   } catch (...) {
     ::close(fd);
@@ -400,24 +405,9 @@ class SpareFile {
 
 thread_local SpareFile spareFile;
 
-// Writes text over the spare from its start, cuts off what the spare held
-// beyond it and closes the spare.
-void writeOverSpareAndClose(const SpareFile::Taken& spare, const std::string& text) {
-  try {
-    writeAllToFile(spare.fd, text, spare.path);
-    if (spare.size > text.size() && ::ftruncate(spare.fd, static_cast<off_t>(text.size())) != 0) {
-      throw fileError(errno, "truncate", spare.path);
-    }
-  } catch (...) {
-    ::close(spare.fd);
-    throw;
-  }
-  if (::close(spare.fd) != 0) throw fileError(errno, "close", spare.path);
-}
-
 // Replaces target through this thread's spare in directory, when it has one
-// and the swap or rename works; the old file's removal and the next spare
-// are idle work. False when nothing was replaced: the caller then takes the
+// and the swap or rename works; keeping the old file as the next spare (or
+// removing it) is idle work. False when nothing was replaced: the caller then takes the
 // ordinary way, with its own temporary file and its failure handling.
 bool replaceThroughSpare(const std::string& target, const std::string& directory, const std::string& text) {
   if (!spareFile.readyFor(directory)) {
@@ -426,7 +416,7 @@ bool replaceThroughSpare(const std::string& target, const std::string& directory
   }
   SpareFile::Taken spare = spareFile.take();
   try {
-    writeOverSpareAndClose(spare, text);
+    writeSyncClose(spare.fd, text, spare.path, FileSync::ByKernel, spare.size);
   } catch (...) {
     ::unlink(spare.path.c_str());
     deferIdleWork([directory] { spareFile.prepare(directory); });

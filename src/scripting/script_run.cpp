@@ -199,6 +199,7 @@ struct LentGlobal {
   const std::string* name;
   const char* inLua;
   std::size_t size;
+  bool taken = false;  // a returned value took the text over
 };
 
 // Keeps each lent global's string on the stack (before the script is
@@ -243,10 +244,9 @@ class OfferScope {
   OfferedText offer_;
 };
 
-ScriptValues returnValues(lua_State* state, int first, const std::vector<LentGlobal>& lent, OfferedText& offered) {
+ScriptValues returnValues(lua_State* state, int first, std::vector<LentGlobal>& lent, OfferedText& offered) {
   ScriptValues values;
   const int top = lua_gettop(state);
-  std::vector<bool> taken(lent.size(), false);
   for (int position = first; position <= top; ++position) {
     if (!lua::isString(state, position)) {
       values.emplace_back(std::nullopt);
@@ -256,10 +256,10 @@ ScriptValues returnValues(lua_State* state, int first, const std::vector<LentGlo
       std::size_t size = 0;
       const char* data = lua_tolstring(state, position, &size);
       auto same = std::find_if(lent.begin(), lent.end(), [&](const LentGlobal& global) {
-        return global.inLua == data && global.size == size && !taken[&global - lent.data()];
+        return global.inLua == data && global.size == size && !global.taken;
       });
       if (same != lent.end()) {
-        taken[same - lent.begin()] = true;
+        same->taken = true;
         same->global->takenBy(values.size());
         values.emplace_back(std::move(*same->global->lentText()));
         continue;
@@ -278,9 +278,8 @@ ScriptValues returnValues(lua_State* state, int first, const std::vector<LentGlo
 // Gives the lent texts a failed run took over back to their owners.
 void giveBackLent(const std::vector<LentGlobal>& lent, ScriptRunResult& result) {
   auto* values = std::get_if<ScriptValues>(&result);
-  for (const LentGlobal& global : lent) {
-    if (values) global.global->giveBack(*values);
-  }
+  if (values == nullptr) return;
+  for (const LentGlobal& global : lent) global.global->giveBack(*values);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ class GlobalText {
   // Records that the returned value at that position took the lent text over.
   void takenBy(std::size_t position) const { takenBy_ = position; }
   // Moves a lent text that a value took over back to its owner.
-  void giveBack(std::vector<std::optional<std::string>>& values) const {
+  void giveBack(ScriptValues& values) const {
     if (takenBy_ && *takenBy_ < values.size() && values[*takenBy_]) *lent_ = std::move(*values[*takenBy_]);
     takenBy_.reset();
   }

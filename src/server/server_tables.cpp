@@ -146,6 +146,7 @@ SessionsDatabase::SessionsDatabase(sqlite3* db)
       characterLookup_(std::make_unique<PreparedStatement>(db, kSessionsCharacterSql)),
       serverLookup_(std::make_unique<PreparedStatement>(db, kSessionsServerSql)) {
   if (const char* file = sqlite3_db_filename(db, "main")) path_ = file;
+  logPath_ = path_ + "-wal";
   try {
     doDbExec(db_, kSessionsCreateSql);
   } catch (...) {
@@ -196,7 +197,7 @@ namespace {
 std::optional<FileIdentity> lookAtWatched(ChangeWatch& watch, const std::string& path, ChangeWatch::Moment& seenAt) {
   const ChangeWatch::Moment moment = watch.beforeLook(path);
   const std::optional<LookedAtFile> looked = lookAtFile(path);
-  seenAt = !looked || looked->singleNamedRegularFile ? moment : ChangeWatch::kUnwatched;
+  seenAt = vouchedFrom(moment, looked);
   if (!looked) return std::nullopt;
   return looked->identity;
 }
@@ -206,11 +207,10 @@ std::optional<FileIdentity> lookAtWatched(ChangeWatch& watch, const std::string&
 bool SessionsDatabase::lookupsKept() {
   if (path_.empty()) return false;
   ChangeWatch& watch = ChangeWatch::shared();
-  const std::string logPath = path_ + "-wal";
   watch.catchUp();
-  if (watch.unchangedSince(path_, databaseSeenAt_) && watch.unchangedSince(logPath, logSeenAt_)) return true;
+  if (watch.unchangedSince(path_, databaseSeenAt_) && watch.unchangedSince(logPath_, logSeenAt_)) return true;
   ChangeWatch::Moment databaseMoment = ChangeWatch::kUnwatched, logMoment = ChangeWatch::kUnwatched;
-  Files now{lookAtWatched(watch, path_, databaseMoment), lookAtWatched(watch, logPath, logMoment)};
+  Files now{lookAtWatched(watch, path_, databaseMoment), lookAtWatched(watch, logPath_, logMoment)};
   if (keptFor_ != now) {
     keptCharacters_.clear();
     keptServers_.clear();

@@ -203,6 +203,7 @@ class SessionsDatabase {
   std::unique_ptr<PreparedStatement> characterLookup_;
   std::unique_ptr<PreparedStatement> serverLookup_;
   std::string path_;  // the database file; empty for one in memory (nothing kept)
+  std::string logPath_;  // its write-ahead log's
   struct Files {
     std::optional<FileIdentity> database, log;
     bool operator==(const Files&) const = default;

@@ -116,14 +116,6 @@ StateFileCache& stateFileCache() {
   return cache;
 }
 
-// The moment to keep with what a look at the file found: the watch vouches
-// for it from then on only when the name is a plain file that is still the
-// one looked at.
-ChangeWatch::Moment vouchedMoment(ChangeWatch::Moment moment, const std::optional<LookedAtFile>& looked,
-                                  const FileIdentity& identity) {
-  return looked && looked->singleNamedRegularFile && looked->identity == identity ? moment : ChangeWatch::kUnwatched;
-}
-
 // True when the file at path is still the one known: the change watch
 // vouches for it, or a look finds the same identity (after which the watch
 // may vouch for it again).
@@ -134,7 +126,7 @@ bool stillTheKnownFile(const std::string& path, const StateFileCache::Known& kno
   const ChangeWatch::Moment moment = watch.beforeLook(path);
   const std::optional<LookedAtFile> looked = lookAtFile(path);
   if (!looked || looked->identity != known.identity) return false;
-  known.seenAt.store(vouchedMoment(moment, looked, known.identity));
+  known.seenAt.store(vouchedFrom(moment, looked));
   return true;
 }
 
@@ -173,7 +165,10 @@ StateMap readStateFile(const std::string& fileName) {
   auto known = cache.lookup(path);
   const bool sameText = known && known->text == content->text;
   StateMap map = sameText ? known->map : parseStateFileText(content->text, fileName);
-  const ChangeWatch::Moment seenAt = vouchedMoment(moment, lookAtFile(path), content->identity);
+  // Vouched for only when the name still names the file read.
+  const std::optional<LookedAtFile> looked = lookAtFile(path);
+  const ChangeWatch::Moment seenAt =
+      looked && looked->identity == content->identity ? vouchedFrom(moment, looked) : ChangeWatch::kUnwatched;
   cache.remember(path, std::move(content->text), map, content->identity, sameText && known->printedHere, seenAt);
   return map;
 }
@@ -206,8 +201,7 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
   writeFileSafelyExact(path, getDirectoryFor(kStateKind), text, FileSync::ByKernel);
   const ChangeWatch::Moment moment = ChangeWatch::shared().beforeLook(path);
   if (auto looked = lookAtFile(path)) {
-    const FileIdentity identity = looked->identity;
-    cache.remember(path, std::move(text), map, identity, true, vouchedMoment(moment, looked, identity));
+    cache.remember(path, std::move(text), map, looked->identity, true, vouchedFrom(moment, looked));
   }
 }
 
