@@ -8,14 +8,14 @@ namespace {
 
 // The page is the caller's, borrowed or lent; it outlives the run.
 ScriptGlobals pageHookGlobals(const std::string& paramsText, const Uri& requestUri, const Uri& pageUri,
-                              GlobalText page) {
+                              const GlobalText& page) {
   return {
       {"path", pageUri.path},
       {"query", scriptQueryText(pageUri)},
       {"params", paramsText},
       {"requestpath", requestUri.path},
       {"requestquery", scriptQueryText(requestUri)},
-      {"text", std::move(page)},
+      {"text", page},
   };
 }
 
@@ -51,46 +51,28 @@ std::string scriptFailureText(const std::string& script, const ScriptFailure& fa
 
 std::string scriptQueryText(const Uri& address) { return address.query ? "?" + *address.query : std::string(); }
 
-HookResult<std::string> runProcessHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
-                                       const std::string& pageText, const FormParams& params) {
+HookResult<std::string> runProcessHook(Ref ref, const Uri& requestUri, const Uri& pageUri, HookPage page,
+                                       const FormParams& params) {
   return runPageHook("scripts/process-page.lua", "process", "process", ref,
-                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::borrowing(pageText)));
+                     pageHookGlobals(printParams(params), requestUri, pageUri, page.global()));
 }
 
-HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
-                                       const std::string& pageText, const FormParams& params) {
-  return runPageHook("scripts/printer.lua", "printer", "printer", ref,
-                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::borrowing(pageText)));
-}
-
-HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri, LentPage page,
+HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri, HookPage page,
                                        const FormParams& params) {
   return runPageHook("scripts/printer.lua", "printer", "printer", ref,
-                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::lending(page.text)));
+                     pageHookGlobals(printParams(params), requestUri, pageUri, page.global()));
 }
 
-HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, const std::string& pageText,
+HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, HookPage page,
                                     const FormParams& params) {
   return runPageHook("scripts/chat.lua", "whenever", "chat", ref,
-                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::borrowing(pageText)));
-}
-
-HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, LentPage page,
-                                    const FormParams& params) {
-  return runPageHook("scripts/chat.lua", "whenever", "chat", ref,
-                     pageHookGlobals(printParams(params), requestUri, pageUri, GlobalText::lending(page.text)));
+                     pageHookGlobals(printParams(params), requestUri, pageUri, page.global()));
 }
 
 HookResult<std::string> runAutomateHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
-                                        const Uri& pageUri, const std::string& pageText, const FormParams& params) {
+                                        const Uri& pageUri, HookPage page, const FormParams& params) {
   return runPageHook("scripts/automate.lua", "automate", "automate", ref,
-                     pageHookGlobals(printParameters(params), requestUri, pageUri, GlobalText::borrowing(pageText)));
-}
-
-HookResult<std::string> runAutomateHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
-                                        const Uri& pageUri, LentPage page, const FormParams& params) {
-  return runPageHook("scripts/automate.lua", "automate", "automate", ref,
-                     pageHookGlobals(printParameters(params), requestUri, pageUri, GlobalText::lending(page.text)));
+                     pageHookGlobals(printParameters(params), requestUri, pageUri, page.global()));
 }
 
 HookResult<InterceptResult> runInterceptHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,

@@ -75,20 +75,27 @@ struct LentPage {
   std::string& text;
 };
 
-HookResult<std::string> runProcessHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
-                                       const std::string& pageText, const FormParams& params);
-HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri,
-                                       const std::string& pageText, const FormParams& params);
-HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri, LentPage page,
+// The page a page hook runs over: the caller's text, only read (it outlives
+// the run), or lent.
+class HookPage {
+ public:
+  HookPage(const std::string& text) : global_(GlobalText::borrowing(text)) {}
+  HookPage(const char* text) : global_(text) {}
+  HookPage(LentPage page) : global_(GlobalText::lending(page.text)) {}
+  const GlobalText& global() const { return global_; }
+
+ private:
+  GlobalText global_;
+};
+
+HookResult<std::string> runProcessHook(Ref ref, const Uri& requestUri, const Uri& pageUri, HookPage page,
                                        const FormParams& params);
-HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, const std::string& pageText,
-                                    const FormParams& params);
-HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, LentPage page,
+HookResult<std::string> runPrinterHook(Ref ref, const Uri& requestUri, const Uri& pageUri, HookPage page,
+                                       const FormParams& params);
+HookResult<std::string> runChatHook(Ref ref, const Uri& requestUri, const Uri& pageUri, HookPage page,
                                     const FormParams& params);
 HookResult<std::string> runAutomateHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
-                                        const Uri& pageUri, const std::string& pageText, const FormParams& params);
-HookResult<std::string> runAutomateHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,
-                                        const Uri& pageUri, LentPage page, const FormParams& params);
+                                        const Uri& pageUri, HookPage page, const FormParams& params);
 // requestType is "POST" when the browser's request carried form parameters,
 // "GET" otherwise.
 HookResult<InterceptResult> runInterceptHook(const ParamsPrinter& printParameters, Ref ref, const Uri& requestUri,

@@ -39,13 +39,10 @@ struct PageHook {
   std::function<HookResult<std::string>(Ref, const Uri&, const Uri&, const std::string&, const FormParams&)> run;
 };
 
-using PageHookRunner = HookResult<std::string> (*)(Ref, const Uri&, const Uri&, const std::string&,
-                                                    const FormParams&);
-
 const PageHook pageHooks[] = {
     {"process", "process-page.lua", &runProcessHook},
-    {"printer", "printer.lua", static_cast<PageHookRunner>(&runPrinterHook)},
-    {"chat", "chat.lua", static_cast<PageHookRunner>(&runChatHook)},
+    {"printer", "printer.lua", &runPrinterHook},
+    {"chat", "chat.lua", &runChatHook},
     {"automate", "automate.lua",
      [](Ref ref, const Uri& request, const Uri& page, const std::string& text, const FormParams& params) {
        return runAutomateHook(&printParams, ref, request, page, text, params);
