@@ -175,6 +175,55 @@ std::string shownReadFailure(const StreamError& failure) {
   }
 }
 
+// An answer the worker may start writing (EarlyAnswerWriter): what it wrote,
+// or how that failed, for the connection thread to finish once the reply slot
+// hands the answer over (which orders the worker's writes before its reads).
+class EarlyAnswer {
+ public:
+  EarlyAnswer(HttpStream& stream, GameCookieNames& cookies) : stream_(stream), cookies_(cookies) {}
+
+  // On the worker: the game's cookie names are learnt before the browser can
+  // see the answer, as when the connection thread writes it; an answer that
+  // goes out whole ends the sending direction, so the browser has its end.
+  void writeWithoutWaiting(const Response& response) noexcept {
+    try {
+      started_ = true;
+      cookies_.learnFrom(response.headers);
+      head_ = responseHeadText(response);
+      sent_ = stream_.writeWithoutWaiting(head_, response.body);
+      if (sent_ == head_.size() + response.body.size()) stream_.shutDownSending();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  // On the connection thread, with the same answer: writes what is left, or
+  // the whole answer when the worker wrote none of it.
+  void finish(const Response& response) {
+    if (!started_) {
+      cookies_.learnFrom(response.headers);
+      respondHTTP(stream_, response);
+      return;
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    const std::string_view head(head_);
+    const std::string_view body(response.body);
+    if (sent_ < head.size()) {
+      stream_.write(head.substr(sent_), body);
+    } else if (sent_ < head.size() + body.size()) {
+      stream_.write(body.substr(sent_ - head.size()));
+    }
+  }
+
+ private:
+  HttpStream& stream_;
+  GameCookieNames& cookies_;
+  bool started_ = false;
+  std::string head_;
+  std::size_t sent_ = 0;
+  std::exception_ptr failure_;
+};
+
 std::function<void(const std::string&, const Uri&, const std::string&, std::int64_t)> sessionRegistrar(
     const SessionsDatabasePtr& database) {
   return [database](const std::string& sessionId, const Uri& server, const std::string& characterName,
@@ -257,19 +306,25 @@ void handleConnection(HttpStream& stream, ConnectionServices& services) {
   connection.registerSession = sessionRegistrar(services.sessionsDatabase);
 
   ResponseSlot slot;
-  RequestJob job{address, parameters, ConnectionContext{std::move(connection), entry.serverSessionData,
-                                                        services.logChannel},
-                 slot};
+  // The stream and the answer outlive the job's use of them: this thread
+  // waits for the slot, which the worker fills after its early write.
+  EarlyAnswer early(stream, *services.gameCookies);
+  RequestJob job{address, parameters,
+                 ConnectionContext{std::move(connection), entry.serverSessionData, services.logChannel}, slot,
+                 [&early](const Response& response) { early.writeWithoutWaiting(response); }};
   (chat ? services.chatChannel : services.requestChannel)->put(std::move(job));
 
   Response response;
   try {
     response = slot.take();
   } catch (...) {
-    response = handlerErrorResponse(errorText(std::current_exception()));
+    // A failed job wrote nothing early: its error answer goes out whole.
+    const Response failed = handlerErrorResponse(errorText(std::current_exception()));
+    services.gameCookies->learnFrom(failed.headers);
+    respondHTTP(stream, failed);
+    return;
   }
-  services.gameCookies->learnFrom(response.headers);
-  respondHTTP(stream, response);
+  early.finish(response);
 }
 
 std::string shownErrorText(std::exception_ptr error) { return maskQuerySecrets(errorText(error)); }

@@ -18,6 +18,7 @@ namespace {
 // Runs the handler and fills the slot with its response or its error, once
 // the log lines the job queued are written: an answer the browser has seen
 // is never missing from the logs, whatever becomes of the process after it.
+// A response goes to the job's early writer first, if it has one.
 //
 // Housekeeping the job puts off (idle_work.h), the wakes of the log and
 // database writers and the starts of background tasks among it, runs while
@@ -28,6 +29,7 @@ void answerJob(RequestJob& job, const std::function<Response()>& run) {
   try {
     Response response = run();
     waitForLogWrites(job.context.logChannel, kLogWriteWaitLimit);
+    if (job.writeEarly) job.writeEarly(response);
     job.replySlot.set(std::move(response));
   } catch (...) {
     waitForLogWrites(job.context.logChannel, kLogWriteWaitLimit);

@@ -34,13 +34,22 @@ namespace tamblor {
 
 using ResponseSlot = ReplySlot<Response>;
 
+// Given the final answer by the worker, once the job's log lines are written
+// and before the answer goes into the reply slot: writes what of it the
+// browser's connection takes without waiting, so that a page is not held up
+// by the wake-up of the waiting connection thread, which writes the rest.
+// Never throws; a failure is kept for the connection thread to report.
+using EarlyAnswerWriter = std::function<void(const Response&)>;
+
 // One item of the request or chat channel, in this order: the request address
-// (normalised), the form parameters, the context and the reply slot.
+// (normalised), the form parameters, the context, the reply slot and, when
+// the connection thread offers it, the writer of the answer's first part.
 struct RequestJob {
   Uri requestUri;
   OptFormParams parameters;
   ConnectionContext context;
   ResponseSlot replySlot;
+  EarlyAnswerWriter writeEarly;
 };
 using RequestChannel = Channel<RequestJob>;
 using RequestChannelPtr = std::shared_ptr<RequestChannel>;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -623,6 +626,137 @@ TEST_F(ConnectionFixture, BadServerAddressIsReportedAsOtherError) {
   EXPECT_NE(out.find("not an address"), std::string::npos) << out;
   ASSERT_EQ(console.lines().size(), 1u);
   EXPECT_EQ(console.lines()[0].rfind("proxyError Some: ", 0), 0u) << console.lines()[0];
+}
+
+// ---- the answer written early by the worker, over a real socket pair
+
+// A browser at the other end of a socket pair: it sends the request at once
+// and reads whatever comes back.
+struct SocketBrowser {
+  int ours = -1;    // the browser's end
+  int served = -1;  // the connection's end, owned by the served stream
+  explicit SocketBrowser(int sendBuffer = 0) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    ours = ends[0];
+    served = ends[1];
+    if (sendBuffer > 0) ::setsockopt(served, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  }
+  ~SocketBrowser() {
+    if (ours >= 0) ::close(ours);
+  }
+  void send(const std::string& text) const { ASSERT_EQ(::write(ours, text.data(), text.size()), (ssize_t)text.size()); }
+  // Everything up to the end of the stream; then the browser closes its end.
+  std::string readToEnd() const {
+    std::string all;
+    char buffer[65536];
+    while (true) {
+      ssize_t got = ::read(ours, buffer, sizeof buffer);
+      if (got <= 0) break;
+      all.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::shutdown(ours, SHUT_WR);
+    return all;
+  }
+};
+
+// The worker's side of one page: takes the job, hands the answer to its early
+// writer, then waits for `release` before it fills the reply slot.
+class HeldWorker {
+ public:
+  HeldWorker(RequestChannelPtr channel, Response answer) {
+    thread_ = std::thread([this, channel, answer = std::move(answer)] {
+      auto job = channel->takeFor(std::chrono::seconds(5));
+      if (!job) return;
+      ASSERT_TRUE(job->writeEarly);
+      job->writeEarly(answer);
+      earlyWritten_.set(true);
+      if (!release_.waitFor(std::chrono::seconds(10))) releasedByTimeout_ = true;
+      job->replySlot.set(answer);
+    });
+  }
+  ~HeldWorker() {
+    release_.set(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  void waitUntilWrittenEarly() { ASSERT_TRUE(earlyWritten_.waitFor(std::chrono::seconds(5))); }
+  void release() { release_.set(true); }
+  // The test never let it go: whatever the browser got came after the slot.
+  bool releasedByTimeout() const { return releasedByTimeout_; }
+
+ private:
+  std::atomic<bool> releasedByTimeout_{false};
+  ReplySlot<bool> earlyWritten_;
+  ReplySlot<bool> release_;
+  std::thread thread_;
+};
+
+const std::string kPageRequest = "GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+TEST_F(ConnectionFixture, AnAnswerTheConnectionTakesWholeReachesTheBrowserBeforeTheSlotIsFilled) {
+  SocketBrowser browser;
+  browser.send(kPageRequest);
+  Response answer = makePlainResponse("the page", mkUri("/"), {{"Set-Cookie", "gamepref=dark"}});
+  HeldWorker worker(services_.requestChannel, answer);
+  std::thread connection([&] {
+    auto stream = HttpStream::overSocket(browser.served, std::chrono::seconds(5));
+    serveConnection(*stream, services_, browser.served);
+  });
+  worker.waitUntilWrittenEarly();
+  // The whole answer and the end of the stream, while the connection thread
+  // still waits for its slot.
+  EXPECT_EQ(browser.readToEnd(), "HTTP/1.1 200 \r\nSet-Cookie: gamepref=dark\r\n\r\nthe page");
+  EXPECT_FALSE(worker.releasedByTimeout());
+  // The game's cookie names were learnt before the browser saw the answer.
+  EXPECT_EQ(services_.gameCookies->forwarded(kCookie + "; gamepref=dark"), kCookie + "; gamepref=dark");
+  worker.release();
+  connection.join();
+}
+
+TEST_F(ConnectionFixture, WhatTheConnectionDoesNotTakeAtOnceIsWrittenByTheConnectionThreadInOrder) {
+  SocketBrowser browser(4096);
+  browser.send(kPageRequest);
+  std::string body(3 << 20, ' ');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  Response answer = makePlainResponse(body, mkUri("/"), {});
+  HeldWorker worker(services_.requestChannel, answer);
+  std::thread connection([&] {
+    auto stream = HttpStream::overSocket(browser.served, std::chrono::seconds(5));
+    serveConnection(*stream, services_, browser.served);
+  });
+  // The browser reads only once the worker has written what fitted and has
+  // let the connection thread go on with the rest.
+  worker.waitUntilWrittenEarly();
+  worker.release();
+  const std::string received = browser.readToEnd();
+  connection.join();
+  ASSERT_EQ(received.size(), std::string("HTTP/1.1 200 \r\n\r\n").size() + body.size());
+  EXPECT_TRUE(received == "HTTP/1.1 200 \r\n\r\n" + body);
+}
+
+TEST_F(ConnectionFixture, ABrowserGoneBeforeTheEarlyWriteIsReportedAsWhenTheConnectionThreadWrites) {
+  // The same console line whichever thread finds the browser gone.
+  auto consoleAfterBrowserLeft = [this](bool writeEarly) {
+    ConsoleCapture console;
+    SocketBrowser browser;
+    browser.send(kPageRequest);
+    ::shutdown(browser.ours, SHUT_RDWR);
+    std::thread worker([this, writeEarly] {
+      auto job = services_.requestChannel->takeFor(std::chrono::seconds(5));
+      if (!job) return;
+      Response answer = makePlainResponse("the page", mkUri("/"), {});
+      if (writeEarly) job->writeEarly(answer);
+      job->replySlot.set(answer);
+    });
+    auto stream = HttpStream::overSocket(browser.served, std::chrono::seconds(5));
+    serveConnection(*stream, services_, browser.served);
+    worker.join();
+    return console.lines();
+  };
+  const std::vector<std::string> late = consoleAfterBrowserLeft(false);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].rfind("proxyError IO: ", 0), 0u) << late[0];
+  EXPECT_EQ(consoleAfterBrowserLeft(true), late);
 }
 
 TEST_F(ConnectionFixture, LoadingDataAnswers503WithoutUsingTheRequest) {

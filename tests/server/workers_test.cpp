@@ -31,7 +31,7 @@ using testing::ConsoleCapture;
 using testing::TempDir;
 
 RequestJob makeJob(const std::string& address, OptFormParams parameters = std::nullopt) {
-  return RequestJob{mkUri(address), std::move(parameters), ConnectionContext{}, ResponseSlot{}};
+  return RequestJob{mkUri(address), std::move(parameters), ConnectionContext{}, ResponseSlot{}, {}};
 }
 
 Response answer(const std::string& body) { return makePlainResponse(body, mkUri("/"), {}); }
@@ -142,6 +142,39 @@ TEST_F(RequestJobTest, WhatTheJobPutOffRunsOnceTheAnswerOrTheFailureIsHandedOver
     EXPECT_TRUE(answeredFirst);
     EXPECT_FALSE(idleWorkDeferred());
   }
+}
+
+TEST_F(RequestJobTest, TheEarlyWriterGetsTheAnswerOnceItsLogLinesAreWrittenAndBeforeTheSlotIsFilled) {
+  RequestJob job = makeJob("/main.php");
+  job.context.logChannel = channel_;
+  bool idleWorkRan = false;
+  std::vector<std::string> seen;
+  job.writeEarly = [&](const Response& response) {
+    seen.push_back(response.body);
+    EXPECT_FALSE(job.replySlot.filled());
+    EXPECT_FALSE(idleWorkRan);  // housekeeping waits until the answer is out
+    // Read without draining the queue: the job's lines are in the file already.
+    EXPECT_EQ(testing::readFileText(temp_.file("files-downloaded.txt")), "\"proxy:/main.php\"  Nothing\n");
+  };
+  runRequestJob(
+      job,
+      [&](const Uri&, const OptFormParams&, const ConnectionContext&) {
+        deferIdleWork([&] { idleWorkRan = true; });
+        return answer("done");
+      },
+      serverLog_);
+  EXPECT_EQ(seen, std::vector<std::string>{"done"});
+  EXPECT_EQ(job.replySlot.get().body, "done");
+  EXPECT_TRUE(idleWorkRan);
+
+  // A failed job has no answer to write early: its error goes to the slot alone.
+  RequestJob failing = makeJob("/main.php");
+  failing.writeEarly = [&](const Response& response) { seen.push_back(response.body); };
+  runRequestJob(
+      failing, [](const Uri&, const OptFormParams&, const ConnectionContext&) -> Response { throw UserError("no"); },
+      serverLog_);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_THROW(failing.replySlot.get(), UserError);
 }
 
 TEST(Workers, PageRequestsRunOneAtATimeInOrderWhileChatGoesOn) {

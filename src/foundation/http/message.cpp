@@ -202,6 +202,23 @@ class SocketTransport : public Transport {
     }
   }
 
+  std::size_t sendWithoutWaiting(std::string_view first, std::string_view second) override {
+    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                       {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    while (true) {
+      ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      throw failure("send");
+    }
+  }
+
+  void shutDownSending() override { ::shutdown(fd_, SHUT_WR); }
+
   // Shuts the socket down, which also wakes a reader blocked on it in another
   // thread; the descriptor itself is released with the transport, so it can
   // never be reused while that reader still holds it.
@@ -398,6 +415,11 @@ void HttpStream::write(std::string_view bytes) {
 void HttpStream::write(std::string_view first, std::string_view second) {
   if (first.empty() && second.empty()) return;
   transport_->send(first, second);
+}
+
+std::size_t HttpStream::writeWithoutWaiting(std::string_view first, std::string_view second) {
+  if (first.empty() && second.empty()) return 0;
+  return transport_->sendWithoutWaiting(first, second);
 }
 
 void HttpStream::close() {

@@ -164,6 +164,15 @@ class Transport {
     send(first);
     send(second);
   }
+  // Sends what of first and then second the connection takes at once, without
+  // waiting for room; the count of bytes sent (a memory transport takes all).
+  virtual std::size_t sendWithoutWaiting(std::string_view first, std::string_view second) {
+    send(first, second);
+    return first.size() + second.size();
+  }
+  // Ends the sending direction: the peer reads the end of the stream after
+  // what was sent, while this side can still read.
+  virtual void shutDownSending() {}
   virtual void close() = 0;
   // True when the peer has closed its end (or sent something unasked) while we
   // expected nothing: the connection cannot carry another request. Never blocks.
@@ -213,6 +222,11 @@ class HttpStream {
   void write(std::string_view bytes);
   // Writes first and then second, together where the transport can.
   void write(std::string_view first, std::string_view second);
+  // Writes what of first and then second the connection takes without
+  // waiting; returns the count of bytes written.
+  std::size_t writeWithoutWaiting(std::string_view first, std::string_view second);
+  // Ends the sending direction (see Transport::shutDownSending).
+  void shutDownSending() { transport_->shutDownSending(); }
   // Writes are never buffered here (each write goes out at once); kept for
   // the flush step of writers.
   void flush() {}
