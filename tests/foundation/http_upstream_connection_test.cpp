@@ -540,6 +540,122 @@ TEST(UpstreamChannelWriteTest, HeadAndBodyGoOutInOneWrite) {
             "Content-Length: 15\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\naction=go&n=1+2");
 }
 
+// A transport that records each write with its thread, answers one canned
+// answer per write and, while held, keeps the first write from finishing.
+class HeldFirstWriteTransport : public Transport {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::thread::id>> writes;
+    bool holdFirst = false;
+    bool firstStarted = false;
+  };
+  explicit HeldFirstWriteTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::size_t receive(char* buffer, std::size_t size) override {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return given_ < shared_->writes.size() || closed_; });
+    if (closed_ || given_ >= shared_->writes.size()) return 0;
+    ++given_;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::size_t take = std::min(size, answer.size());
+    std::memcpy(buffer, answer.data(), take);
+    return take;
+  }
+  void send(std::string_view bytes) override {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    if (shared_->writes.empty() && !shared_->firstStarted) {
+      shared_->firstStarted = true;
+      shared_->changed.notify_all();
+      shared_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !shared_->holdFirst; });
+    }
+    // The request line is enough to tell the requests apart.
+    shared_->writes.emplace_back(std::string(bytes.substr(0, bytes.find('\r'))), std::this_thread::get_id());
+    shared_->changed.notify_all();
+  }
+  void close() override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    closed_ = true;
+    shared_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::size_t given_ = 0;
+  bool closed_ = false;
+};
+
+class PutHereTest : public ::testing::Test {
+ protected:
+  UpstreamConnectionPtr startChannel() {
+    auto shared = shared_;
+    UpstreamOptions options{nullptr, [shared](const std::string&) {
+                              return std::make_unique<HttpStream>(std::make_unique<HeldFirstWriteTransport>(shared));
+                            }};
+    return UpstreamConnection::start("http://game.example/", options);
+  }
+  static UpstreamReplySlot put(const UpstreamConnectionPtr& channel, const std::string& path) {
+    auto made = mkRequest("ua", std::nullopt, mkUri("http://game.example" + path), std::nullopt);
+    UpstreamReplySlot slot;
+    channel->put(UpstreamRequest{made.address, made.request, slot});
+    return slot;
+  }
+  std::vector<std::pair<std::string, std::thread::id>> writes() {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->writes;
+  }
+  std::shared_ptr<HeldFirstWriteTransport::Shared> shared_ = std::make_shared<HeldFirstWriteTransport::Shared>();
+};
+
+TEST_F(PutHereTest, ARequestPutWhileNothingWaitsIsWrittenByThePuttingThread) {
+  auto channel = startChannel();
+  for (const char* path : {"/a.php", "/b.php"}) {
+    UpstreamReplySlot slot = put(channel, path);
+    // Written before put returned, on this thread.
+    ASSERT_EQ(writes().size(), path[1] == 'a' ? 1u : 2u);
+    EXPECT_EQ(writes().back(), std::make_pair("GET " + std::string(path) + " HTTP/1.1", std::this_thread::get_id()));
+    ASSERT_TRUE(slot.waitFor(kWait));
+    EXPECT_EQ(slot.get().body, "ok");
+  }
+}
+
+TEST_F(PutHereTest, RequestsQueuedWhileTheConnectionIsBusyKeepTheirOrderAndAreAllAnswered) {
+  // The third request races the dispatcher for the freed connections; a few
+  // rounds give an overtaking request every chance to show.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    shared_ = std::make_shared<HeldFirstWriteTransport::Shared>();
+    auto channel = startChannel();
+    shared_->holdFirst = true;
+    // Another thread's request holds the connections in its write.
+    UpstreamReplySlot first;
+    std::thread other([&] { first = put(channel, "/first.php"); });
+    {
+      std::unique_lock<std::mutex> lock(shared_->mutex);
+      ASSERT_TRUE(shared_->changed.wait_for(lock, kWait, [&] { return shared_->firstStarted; }));
+    }
+    // This one must wait for the dispatcher; the next one, put the moment the
+    // connections are free again, must still go out behind it.
+    UpstreamReplySlot second = put(channel, "/second.php");
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->holdFirst = false;
+      shared_->changed.notify_all();
+    }
+    other.join();
+    UpstreamReplySlot third = put(channel, "/third.php");
+    for (const auto* slot : {&first, &second, &third}) {
+      ASSERT_TRUE(slot->waitFor(kWait));
+      EXPECT_EQ(slot->get().body, "ok");
+    }
+    std::vector<std::string> order;
+    for (const auto& [line, thread] : writes()) order.push_back(line);
+    ASSERT_EQ(order, (std::vector<std::string>{"GET /first.php HTTP/1.1", "GET /second.php HTTP/1.1",
+                                               "GET /third.php HTTP/1.1"}));
+    EXPECT_NE(writes()[1].second, std::this_thread::get_id());  // the dispatcher wrote the queued one
+  }
+}
+
 }  // namespace
 }  // namespace tamblor
 

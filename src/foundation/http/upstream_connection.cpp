@@ -1,6 +1,7 @@
 #include "foundation/http/upstream_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -60,6 +61,9 @@ struct UpstreamConnection::Core {
   UpstreamOptions options;
   Channel<std::optional<UpstreamRequest>> queue;
   std::thread dispatcher;
+  // Requests put in the queue and not yet written by the dispatcher. While
+  // there are none, a putting thread writes its request itself (putHere).
+  std::atomic<std::size_t> queued{0};
 
   // connectionState: the current connection and every connection whose reader
   // has not been joined yet. Held by the dispatcher for one write (a connect
@@ -312,6 +316,35 @@ struct UpstreamConnection::Core {
     }
   }
 
+  // Writes the item on the calling thread when nothing queued is waiting for
+  // the dispatcher and no other thread holds the connections: the request
+  // then goes out without waiting for the dispatcher to wake up, and still
+  // behind every request put before it. False (the item untouched) otherwise.
+  bool putHere(UpstreamRequest& item) {
+    if (queued.load() != 0) return false;
+    Lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock() || queued.load() != 0 || stopping) return false;
+    UpstreamReplySlot slot = item.slot;  // the item itself moves on
+    try {
+      dispatch(std::move(item));
+    } catch (...) {
+      // dispatch handles its own failures; this guards the caller.
+      slot.fail(std::current_exception());
+    }
+    return true;
+  }
+
+  void put(UpstreamRequest item) {
+    if (putHere(item)) return;
+    ++queued;  // counted before it is queued: from now on no request overtakes it
+    try {
+      queue.put(std::move(item));
+    } catch (...) {
+      --queued;
+      throw;
+    }
+  }
+
   void dispatcherLoop() {
     while (true) {
       std::optional<UpstreamRequest> next;
@@ -326,11 +359,13 @@ struct UpstreamConnection::Core {
         Lock lock(mutex);
         if (stopping) {
           slot.fail(closedChannelError());
-          continue;
+        } else {
+          dispatch(std::move(*next));
         }
-        dispatch(std::move(*next));
+        --queued;  // still under the lock: the next putHere sees it written
       } catch (...) {
         // dispatch handles its own failures; this guards the thread itself.
+        --queued;
         slot.fail(std::current_exception());
       }
     }
@@ -385,7 +420,7 @@ UpstreamConnectionPtr UpstreamConnection::start(const std::string& serverAddress
   return UpstreamConnectionPtr(new UpstreamConnection(std::move(core)));
 }
 
-void UpstreamConnection::put(UpstreamRequest request) { core_->queue.put(std::move(request)); }
+void UpstreamConnection::put(UpstreamRequest request) { core_->put(std::move(request)); }
 
 int UpstreamConnection::connectionsOpened() const {
   std::lock_guard<std::mutex> lock(core_->mutex);

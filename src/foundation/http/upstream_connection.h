@@ -1,7 +1,8 @@
 #pragma once
 // The persistent pipelined game-server connection channel. A channel is a FIFO
-// of requests served by one dispatcher thread, which writes each request on the
-// channel's current connection without waiting for earlier answers; each open
+// of requests, each written on the channel's current connection without
+// waiting for earlier answers: by the putting thread itself when no earlier
+// request waits to be written, else by the dispatcher thread; each open
 // connection has one reader thread that reads the answers in write order and
 // puts each into the reply slot of its own request.
 //
@@ -69,7 +70,11 @@ class UpstreamConnection {
   UpstreamConnection(const UpstreamConnection&) = delete;
   UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
-  // Appends a request to the channel queue; returns at once.
+  // Writes the request on the calling thread when no request put earlier
+  // waits to be written and no other thread is using the connections (a
+  // connect included, when one is due: its failure goes to the reply slot);
+  // otherwise appends it to the queue for the dispatcher. Never waits for an
+  // answer.
   void put(UpstreamRequest request);
 
   // Observations for tests and diagnostics.
