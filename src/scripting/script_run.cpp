@@ -383,7 +383,7 @@ ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scr
   const int firstResult = lua_gettop(state) + 1;  // where the chunk goes, and then its results
 
   // Loading and running are the script's: its limits bind there.
-  const int loadStatus = bounded.runScript([&] { return lua::loadStringCompiledOnce(state, scriptText); });
+  const int loadStatus = bounded.loadScript([&] { return lua::loadStringCompiledOnce(state, scriptText); });
   if (loadStatus != 0) return loadFailure(state, loadStatus, scriptFile);
 
   const int runStatus = bounded.runScript([&] { return lua::protectedCall(state, 0, LUA_MULTRET, 1); });

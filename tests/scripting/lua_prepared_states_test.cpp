@@ -168,6 +168,28 @@ TEST(PreparedStates, OnlyAStateWhoseClosingRunsNothingOfTheScriptsIsLeftToFreeEl
   }));
 }
 
+TEST(PreparedStates, WhatLoadingAChunkMakesIsNoHandleButWhatItsRunMakesMayBe) {
+  // A chunk whose constant is a string of a handle's block size: loading it
+  // makes that block, running it makes none; the same string made by the run
+  // may be a handle as far as the closing knows.
+  const std::string constant(23, 'x');
+  struct Case {
+    std::string code;
+    bool leftToFree;
+  };
+  const Case cases[] = {{"return '" + constant + "'", true}, {"return ('x'):rep(23)", false}};
+  for (const Case& c : cases) {
+    OpenedState taken = takeOpenedState(ScriptLimits{5s, 64u << 20});
+    ASSERT_EQ(taken.status, 0);
+    lua_State* lua = taken.state->get();
+    ASSERT_EQ(taken.state->loadScript([&] { return luaL_loadstring(lua, c.code.c_str()); }), 0) << c.code;
+    ASSERT_EQ(taken.state->runScript([&] { return lua_pcall(lua, 0, 1, 0); }), 0) << c.code;
+    EXPECT_EQ(lua_tostring(lua, -1), constant);
+    std::optional<DetachedState> rest = taken.state->closeLeavingMemory();
+    EXPECT_EQ(rest.has_value(), c.leftToFree) << c.code;
+  }
+}
+
 TEST(PreparedStates, AStateGoesOnlyToATakerOfItsOwnPreparationAndLimits) {
   const ScriptLimits roomy{5s, 64u << 20};
   const ScriptLimits tight{5s, 2u << 20};

@@ -89,6 +89,19 @@ class BoundedState {
     return result;
   }
 
+  // Loads the script's chunk with the limits in force (runScript): what the
+  // load makes is the chunk's function and constants, which never hold a
+  // handle whose finalizer must run where the script ran.
+  template <typename Load>
+  int loadScript(Load&& load) {
+    struct Loading {
+      ScriptBudget& budget;
+      explicit Loading(ScriptBudget& loading) : budget(loading) { budget.setLoadingChunk(true); }
+      ~Loading() { budget.setLoadingChunk(false); }
+    } loading(*budget_);
+    return runScript(std::forward<Load>(load));
+  }
+
   // Closes the state (also done by the destructor). The finalizers still to
   // run do so within the run's budget: afterwards budget().timeUsedUp() tells
   // whether the run ran too long, closing included.

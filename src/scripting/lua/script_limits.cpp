@@ -84,7 +84,7 @@ void ScriptBudget::noteNewBlock(std::size_t size) {
   if (probing_) {
     ++probedBlocks_;
     probedSize_ = size;
-  } else if (!inHost() && size == handleBlockSize_) {
+  } else if (!inHost() && !loadingChunk_ && size == handleBlockSize_) {
     handleSizedBlockMade_ = true;
   }
 }

@@ -109,6 +109,10 @@ class ScriptBudget {
   // the state then runs their finalizers, which must happen where the
   // script ran (a file left open is written out before the run returns).
   bool noHandleMadeByScript() const { return handleBlockSize_ != 0 && !handleSizedBlockMade_; }
+  // While set, the blocks made are those of a chunk being loaded (its
+  // function, constants and source name), never a userdata: a block of the
+  // handle's size made then is no handle.
+  void setLoadingChunk(bool loading) { loadingChunk_ = loading; }
   // The pool, for an allocator that takes over the state (closing it elsewhere).
   std::unique_ptr<SmallBlockPool> takePool() { return std::move(pool_); }
 
@@ -168,6 +172,7 @@ class ScriptBudget {
   std::size_t probedSize_ = 0;
   std::size_t handleBlockSize_ = 0;
   bool handleSizedBlockMade_ = false;
+  bool loadingChunk_ = false;
 };
 
 // Host time for the length of a host function's call: the budget (when the
