@@ -202,6 +202,13 @@ namespace {
 // understands, where a timed mutex would do).
 class WritingTurn {
  public:
+  // Takes the turn only when it is free: never waits.
+  bool tryTake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_) return false;
+    taken_ = true;
+    return true;
+  }
   bool take(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!waitForAfterIdleWork(lock, free_, limit, [this] { return !taken_; })) return false;
@@ -231,6 +238,8 @@ class WritingTurn {
 class HeldTurn {
  public:
   explicit HeldTurn(WritingTurn& turn) : turn_(&turn) { turn.take(); }
+  struct IfFree {};
+  HeldTurn(WritingTurn& turn, IfFree) : turn_(turn.tryTake() ? &turn : nullptr) {}
   HeldTurn(WritingTurn& turn, std::chrono::milliseconds limit) : turn_(turn.take(limit) ? &turn : nullptr) {}
   ~HeldTurn() {
     if (turn_) turn_->give();
@@ -280,18 +289,34 @@ void logWriter(LogChannelPtr channel) {
   }
 }
 
+namespace {
+
+// Writes the lines queued so far that answers wait for; the caller holds the turn.
+void writeAwaitedLines(LogWriting& writing, LogChannel& channel) {
+  try {
+    writing.files.writeAwaited(takeQueued(writing, channel), writing.deferred);
+  } catch (...) {
+    // As in the writer: failures are reported per line; the answer goes on.
+  }
+  // Wakes the writer for the lines no answer waits for (as idle work in a job).
+  if (!writing.deferred.empty()) channel.put(LogAction([] {}), Wake::WhenIdle);
+}
+
+}  // namespace
+
 void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds limit) {
   if (!channel) return;
   LogWriting& writing = logWriting();
   HeldTurn turn(writing.turn, limit);
   if (!turn) return;  // the writer is stuck on a file: answer anyway
-  try {
-    writing.files.writeAwaited(takeQueued(writing, *channel), writing.deferred);
-  } catch (...) {
-    // As in the writer: failures are reported per line; the answer goes on.
-  }
-  // Wakes the writer for the lines no answer waits for (as idle work in a job).
-  if (!writing.deferred.empty()) channel->put(LogAction([] {}), Wake::WhenIdle);
+  writeAwaitedLines(writing, *channel);
+}
+
+void writeLogLinesIfFree(const LogChannelPtr& channel) {
+  if (!channel) return;
+  LogWriting& writing = logWriting();
+  HeldTurn turn(writing.turn, HeldTurn::IfFree{});
+  if (turn) writeAwaitedLines(writing, *channel);
 }
 
 std::size_t drainLogQueue(LogChannel& channel) {

@@ -78,6 +78,10 @@ void logWriter(LogChannelPtr channel);
 // thread to be scheduled. Waits at most `limit` for the writer to finish a
 // write of its own (a stuck disk must not hold the answer for ever).
 void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds limit);
+// The same at once, when no other thread is writing log files, else nothing:
+// a job does it while it waits for the game server, so that its answer
+// later waits only for the lines logged since.
+void writeLogLinesIfFree(const LogChannelPtr& channel);
 // Performs the actions queued so far until the queue is empty, on the
 // calling thread (in order with the writer thread's writes); returns how
 // many ran. For tests and for draining at shutdown.

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "foundation/console.h"
+#include "foundation/idle_work.h"
 #include "foundation/logging.h"
 #include "foundation/page_load_log.h"
 #include "foundation/printed_form.h"
@@ -82,6 +83,8 @@ ProcessedPage processPage(Ref ref, const Uri& requestUri, const OptFormParams& p
 
   PageResult page = logTimeInterval(ref, "fetchpage: " + logAddress(requestUri), [&] {
     logFileRetrievalLines(ref, logAddress(requestUri), logParameters(requestUri, parameters));
+    // While the game answers, the lines logged so far are written.
+    deferIdleWork([channel = ref.logChannel] { writeLogLinesIfFree(channel); });
     return ref.fetchRawPage(ref, requestUri, parameters);
   });
 

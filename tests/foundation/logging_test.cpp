@@ -241,6 +241,35 @@ TEST(LogQueue, AJobWaitingForTheWritersTurnDoesItsIdleWorkFirst) {
   if (!ended) releaseOnce();
 }
 
+// Writing what is queued "if free" never waits for the writer: while it
+// holds the turn nothing is written; once it is free the lines are written
+// on the calling thread.
+TEST_F(LoggingTest, LinesAreWrittenIfTheTurnIsFreeAndNeverWaitedFor) {
+  auto channel = std::make_shared<LogChannel>();
+  std::thread(logWriter, channel).detach();  // runs for the life of the test process
+  RefType ref = RefType::logOnly(channel);
+  std::promise<void> writing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queueLogAction(ref, [&writing, released] {
+    writing.set_value();
+    released.wait_for(hours(1));
+  });
+  writing.get_future().wait();
+
+  const std::string file = temp_.file("debug-log.txt");
+  log_debug_msg(ref, "while the writer is busy");
+  auto tried = std::async(std::launch::async, [&] { writeLogLinesIfFree(channel); });
+  const bool returned = tried.wait_for(seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned) << "it waited for the writer's turn";
+  drainLogQueue(*channel);  // the busy writer's action is over; the turn is free again
+
+  log_debug_msg(ref, "with the turn free");
+  writeLogLinesIfFree(channel);
+  EXPECT_NE(testing::readFileText(file).find("with the turn free"), std::string::npos);
+}
+
 TEST(LogFormatting, PaddingAndFixedPoint) {
   EXPECT_EQ(padRight("ab", 5), "ab   ");
   EXPECT_EQ(padRight("abcdef", 5), "abcdef");

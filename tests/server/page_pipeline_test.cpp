@@ -139,6 +139,27 @@ TEST_F(PipelineTest, InAJobThePageLoadIsLoggedOnceTheJobWouldWaitOrEnds) {
   EXPECT_EQ(statusLoads_.load(), 2);
 }
 
+// What a page logged before its fetch is written while the job waits for the
+// game server, not left for the wait before its answer.
+TEST_F(PipelineTest, InAJobTheLinesLoggedBeforeTheFetchAreWrittenWhileTheGameAnswers) {
+  pages_["/main.php"] = {"<html>main</html>", mkUri("/main.php")};
+  std::string writtenDuringTheFetch;
+  auto fetchStub = operations_.fetchDirect;
+  operations_.fetchDirect = [&](Ref ref, const Uri& address, const OptFormParams& params) {
+    runIdleWork();  // where a fetch would wait for the game's answer
+    writtenDuringTheFetch = readFileText(workspace_.file("files-downloaded.txt"));
+    return fetchStub(ref, address, params);
+  };
+  BackgroundTasks background;
+  {
+    IdleWorkScope job;
+    RefType ref = contextFor("/main.php");
+    ASSERT_FALSE(processPage(ref, mkUri("/main.php"), std::nullopt).isFailure());
+  }
+  background.joinAll();
+  EXPECT_EQ(writtenDuringTheFetch, "/main.php  Nothing\n");
+}
+
 // A second page of the same job waits for room in the backlog while the
 // logger of the first, which holds it, has not been started yet: the job
 // starts it before it waits, and so the wait ends (it would otherwise last
