@@ -217,16 +217,29 @@ void keepLentStrings(lua_State* state, std::vector<LentGlobal>& lent) {
 
 // The text a host function offered the run last (offerReturnedText), with
 // where its copy lay in the state when offered. The copy is not kept alive:
-// a string found at that address with that length is taken for it only when
-// it also holds that text.
+// a string found at that address with that length is that very copy while no
+// collection has run since the offer (nothing was freed, so nothing can have
+// taken its place); after one, it is taken for it only when it also holds
+// that text.
 struct OfferedText {
   std::string text;
   const char* inLua = nullptr;
   std::size_t size = 0;
-  bool matches(const char* data, std::size_t length) const {
-    return inLua != nullptr && data == inLua && length == size && std::memcmp(data, text.data(), size) == 0;
+  std::optional<std::uint64_t> collectionsAtOffer;
+  bool matches(const char* data, std::size_t length, std::optional<std::uint64_t> collectionsNow) const {
+    if (inLua == nullptr || data != inLua || length != size) return false;
+    const bool nothingFreed = collectionsAtOffer && collectionsNow == collectionsAtOffer;
+    return nothingFreed || std::memcmp(data, text.data(), size) == 0;
   }
 };
+
+// The collections the system has started in a bounded state (see
+// OfferedText); absent for a state whose collector runs by itself.
+std::optional<std::uint64_t> collectionsIn(lua_State* state) {
+  const lua::ScriptBudget* budget = lua::ScriptBudget::of(state);
+  if (!budget) return std::nullopt;
+  return budget->collectionsStarted();
+}
 
 // The offers of the runs going on on this thread, innermost last: a host
 // function may start another run (a fetch runs the process hook).
@@ -264,7 +277,7 @@ ScriptValues returnValues(lua_State* state, int first, std::vector<LentGlobal>& 
         values.emplace_back(std::move(*same->global->lentText()));
         continue;
       }
-      if (offered.matches(data, size)) {
+      if (offered.matches(data, size, collectionsIn(state))) {
         values.emplace_back(std::move(offered.text));
         offered.inLua = nullptr;
         continue;
@@ -336,6 +349,7 @@ void offerReturnedText(lua_State* state, int index, std::string text) {
   offer.text = std::move(text);
   offer.inLua = data;
   offer.size = size;
+  offer.collectionsAtOffer = collectionsIn(state);
 }
 
 ScriptRunResult run_lua_code(const std::string& hookKind, const std::string& scriptFile, Ref ref,

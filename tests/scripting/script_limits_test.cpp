@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
 #include "script_test_support.h"
+#include "scripting/lua/bounded_state.h"
 #include "scripting/lua/lua_state.h"
 #include "scripting/script_run.h"
 #include "support/temp_dir.h"
@@ -246,6 +248,33 @@ TEST_F(ScriptLimitsTest, ReplacedLibraryFunctions) {
   EXPECT_EQ(std::get<ScriptValues>(result),
             (ScriptValues{"false", "debug.sethook is not available to scripts: the hook bounds the run's Lua time",
                           "number", "0", "0", "true", "true", "true"}));
+}
+
+// Every way a run's objects can be freed starts a collection the budget
+// counts (a text offered to a run relies on it: while the count stays, no
+// string can have taken another's place).
+TEST(CollectionCount, EveryCollectionOfARunIsCounted) {
+  struct Case {
+    const char* code;
+    bool collects;
+  };
+  const Case cases[] = {
+      {"local t = {} for i = 1, 100 do t[i] = i end return #t", false},
+      {"collectgarbage() return 1", true},
+      {"collectgarbage('step') return 1", true},
+      {"collectgarbage('stop') collectgarbage('restart') collectgarbage('setpause', 100) return 1", false},
+      // Garbage past the next collection's mark: the hook collects.
+      {"for i = 1, 200000 do local s = 'garbage ' .. i end return 1", true},
+  };
+  for (const Case& c : cases) {
+    lua::BoundedState state(lua::ScriptLimits{10s, std::size_t{64} << 20});
+    ASSERT_EQ(state.openLibraries(), 0);
+    const std::uint64_t before = state.budget().collectionsStarted();
+    lua_State* lua = state.get();
+    ASSERT_EQ(state.loadScript([&] { return luaL_loadstring(lua, c.code); }), 0) << c.code;
+    ASSERT_EQ(state.runScript([&] { return lua_pcall(lua, 0, 1, 0); }), 0) << c.code << ": " << lua_tostring(lua, -1);
+    EXPECT_EQ(state.budget().collectionsStarted() > before, c.collects) << c.code;
+  }
 }
 
 TEST(ScriptLimitsSettings, EnvironmentLowersTheConstants) {

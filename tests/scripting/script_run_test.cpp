@@ -290,10 +290,18 @@ int rawGivesPage(lua_State* state) {
   return 1;
 }
 
+// A host function that makes a new text of the given length: after a
+// collection it may well lie where a freed one lay.
+int rawFreshText(lua_State* state) {
+  lua::pushString(state, std::string(static_cast<std::size_t>(luaL_checkinteger(state, 1)), 'f'));
+  return 1;
+}
+
 // A text a host function offered comes back as the very same text (moved,
 // not copied out of Lua) only when the script returns it unchanged.
 TEST_F(ScriptRunTest, AnOfferedTextReturnedUnchangedIsHandedBackWithoutACopy) {
-  const ApiFunctionList api = {rawApiFunction("give", HookKindSet::all(), &rawGivesPage)};
+  const ApiFunctionList api = {rawApiFunction("give", HookKindSet::all(), &rawGivesPage),
+                               rawApiFunction("fresh", HookKindSet::all(), &rawFreshText)};
   const std::string page(100000, 'g');
   struct Case {
     const char* code;
@@ -307,6 +315,8 @@ TEST_F(ScriptRunTest, AnOfferedTextReturnedUnchangedIsHandedBackWithoutACopy) {
       {"return give():upper()", std::string(100000, 'G'), false},
       {"local n = #give() collectgarbage() collectgarbage() return string.rep('x', n)", std::string(100000, 'x'),
        false},
+      {"local n = #give() collectgarbage() return fresh(n)", std::string(100000, 'f'), false},
+      {"local n = #give() collectgarbage('step') return fresh(n)", std::string(100000, 'f'), false},
   };
   for (const Case& c : cases) {
     const ScriptRunResult result = runText(c.code, api);

@@ -293,6 +293,7 @@ bool sweepFinalizers(lua_State* state) {
 void collectGarbageGuarded(lua_State* state) {
   ScriptBudget* budget = ScriptBudget::of(state);
   if (!budget || budget->collecting()) return;
+  budget->noteCollectionStarted();
   budget->setCollecting(true);
   // The finalizers' own errors are dropped by their wrappers; what is left
   // (the run's memory running out inside the collector) ends only the collection.

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -129,6 +130,11 @@ class ScriptBudget {
   void scheduleNextCollection();
   bool collecting() const { return collecting_; }
   void setCollecting(bool collecting) { collecting_ = collecting; }
+  // How many collections the system has started in the state: between two
+  // equal counts no object of the state was freed, so none can have taken
+  // the place of another.
+  std::uint64_t collectionsStarted() const { return collectionsStarted_; }
+  void noteCollectionStarted() { ++collectionsStarted_; }
   // Set while the state is being closed: no more prompt hooks.
   void setClosing() { closing_ = true; }
   // A prompt hook was asked for (memory grew past the next collection).
@@ -157,6 +163,7 @@ class ScriptBudget {
   lua_CFunction safeFinalizers_[4] = {};
   bool finalizersDisarmed_ = false;
   bool collecting_ = false;
+  std::uint64_t collectionsStarted_ = 0;
   bool closing_ = false;
   bool promptHookRequested_ = false;
 
