@@ -250,6 +250,34 @@ TEST(HttpStreamDeadline, TricklingPeerIsCutAtTheDeadline) {
   EXPECT_EQ(std::get<StreamError>(result).textForm(), "ErrorMisc \"recv: deadline passed\"");
 }
 
+// Bytes that are there already are read without a wait, but not once the
+// deadline has passed: a peer that always has the next bytes ready is cut
+// at the deadline too.
+TEST(HttpStreamDeadline, ReadyBytesAreReadBeforeTheDeadlineAndRefusedAfterIt) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  int room = 1 << 20;
+  ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  auto stream = HttpStream::overSocket(ends[0], std::chrono::seconds(5));
+  // More than one read's worth, so that the next read expects bytes waiting.
+  std::string ready(100000, 'r');
+  for (std::size_t i = 0; i < ready.size(); ++i) ready[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(::send(ends[1], ready.data(), ready.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ready.size()));
+  stream->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::string got;
+  while (got.size() < 50000) got += stream->readBlock(1000);
+  EXPECT_EQ(got, ready.substr(0, got.size()));
+  stream->setReadDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  try {
+    while (true) got += stream->readBlock(1000);  // what is buffered, then the socket again
+  } catch (const StreamError& error) {
+    EXPECT_EQ(error.textForm(), "ErrorMisc \"recv: deadline passed\"");
+  }
+  EXPECT_LT(got.size(), ready.size());  // bytes were still there: refused at the deadline
+  EXPECT_EQ(got, ready.substr(0, got.size()));
+  ::close(ends[1]);
+}
+
 // Lifting the deadline again lets a later read wait as long as it needs.
 TEST(HttpStreamDeadline, LiftedDeadlineNoLongerApplies) {
   int ends[2];
