@@ -215,59 +215,61 @@ TEST_F(LoggingTest, InAJobTheWriterIsWokenForItsLinesAtTheJobsIdlePoint) {
   EXPECT_TRUE(written);
 }
 
+// A log writer thread that holds the writing turn, in an action of the
+// test's, until released (at the latest when it goes out of scope).
+class BusyLogWriter {
+ public:
+  BusyLogWriter() {
+    std::thread(logWriter, channel).detach();  // runs for the life of the test process
+    std::shared_future<void> released = release_.get_future().share();
+    auto writing = std::make_shared<std::promise<void>>();
+    std::future<void> started = writing->get_future();
+    queueLogAction(ref, [writing, released] {
+      writing->set_value();
+      released.wait_for(hours(1));
+    });
+    started.wait();
+  }
+  ~BusyLogWriter() { release(); }
+  void release() {
+    std::call_once(once_, [this] { release_.set_value(); });
+  }
+
+  LogChannelPtr channel = std::make_shared<LogChannel>();
+  RefType ref = RefType::logOnly(channel);
+
+ private:
+  std::promise<void> release_;
+  std::once_flag once_;
+};
+
 // The writer holds the writing turn while it writes; a job waiting for the
 // turn does its idle work first (here the writer's write waits for it).
 TEST(LogQueue, AJobWaitingForTheWritersTurnDoesItsIdleWorkFirst) {
-  auto channel = std::make_shared<LogChannel>();
-  std::thread(logWriter, channel).detach();  // runs for the life of the test process
-  RefType ref = RefType::logOnly(channel);
-  std::promise<void> writing;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  queueLogAction(ref, [&writing, released] {
-    writing.set_value();
-    released.wait_for(hours(1));
-  });
-  writing.get_future().wait();
-  std::once_flag once;
-  auto releaseOnce = [&] { std::call_once(once, [&] { release.set_value(); }); };
+  BusyLogWriter writer;
   auto answered = std::async(std::launch::async, [&] {
     IdleWorkScope job;
-    deferIdleWork(releaseOnce);
-    waitForLogWrites(channel, hours(1));
+    deferIdleWork([&writer] { writer.release(); });
+    waitForLogWrites(writer.channel, hours(1));
   });
-  const bool ended = answered.wait_for(seconds(10)) == std::future_status::ready;
-  EXPECT_TRUE(ended);
-  if (!ended) releaseOnce();
+  EXPECT_EQ(answered.wait_for(seconds(10)), std::future_status::ready);
 }
 
-// Writing what is queued "if free" never waits for the writer: while it
-// holds the turn nothing is written; once it is free the lines are written
-// on the calling thread.
+// Writing what is queued "if free" never waits for the writer: while the
+// writer holds the turn it returns at once; once the turn is free it writes
+// the lines on the calling thread.
 TEST_F(LoggingTest, LinesAreWrittenIfTheTurnIsFreeAndNeverWaitedFor) {
-  auto channel = std::make_shared<LogChannel>();
-  std::thread(logWriter, channel).detach();  // runs for the life of the test process
-  RefType ref = RefType::logOnly(channel);
-  std::promise<void> writing;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  queueLogAction(ref, [&writing, released] {
-    writing.set_value();
-    released.wait_for(hours(1));
-  });
-  writing.get_future().wait();
-
-  const std::string file = temp_.file("debug-log.txt");
-  log_debug_msg(ref, "while the writer is busy");
-  auto tried = std::async(std::launch::async, [&] { writeLogLinesIfFree(channel); });
+  BusyLogWriter writer;
+  log_debug_msg(writer.ref, "while the writer is busy");
+  auto tried = std::async(std::launch::async, [&] { writeLogLinesIfFree(writer.channel); });
   const bool returned = tried.wait_for(seconds(10)) == std::future_status::ready;
-  release.set_value();
+  writer.release();
   ASSERT_TRUE(returned) << "it waited for the writer's turn";
-  drainLogQueue(*channel);  // the busy writer's action is over; the turn is free again
+  drainLogQueue(*writer.channel);  // the busy writer's action is over; the turn is free again
 
-  log_debug_msg(ref, "with the turn free");
-  writeLogLinesIfFree(channel);
-  EXPECT_NE(testing::readFileText(file).find("with the turn free"), std::string::npos);
+  log_debug_msg(writer.ref, "with the turn free");
+  writeLogLinesIfFree(writer.channel);
+  EXPECT_NE(testing::readFileText(temp_.file("debug-log.txt")).find("with the turn free"), std::string::npos);
 }
 
 TEST(LogFormatting, PaddingAndFixedPoint) {
