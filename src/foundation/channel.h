@@ -4,6 +4,7 @@
 // of pieces of work in progress that can be waited for. A thread that would
 // block in one of their waits first runs its idle work (idle_work.h): what it
 // waits for may depend on a thread that this work wakes.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/idle_work.h"
 
@@ -23,6 +25,19 @@ enum class Wake {
   Now,       // at once: the putting thread is waiting for what the taker does
   WhenIdle,  // at the putting thread's next idle point: nothing on its way waits for the item
 };
+
+// How long a taker woken for an item that is on its way (expectSoon) waits for
+// it by spinning before it sleeps again.
+inline constexpr std::chrono::microseconds kExpectedItemSpin{100};
+
+// Lets a spinning thread's core serve its sibling meanwhile.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // Unbounded FIFO queue between threads. A put never blocks; a take waits while
 // empty (running the taking thread's idle work first, see idle_work.h).
@@ -36,10 +51,27 @@ class Channel {
   void put(T item, Wake wake = Wake::Now) {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->items.push_back(std::move(item));
+      pushBack(std::move(item));
       state_->wakeRequested = true;
+      // A taker spinning for this item sees it without a wake-up.
+      if (state_->takerSpinning && state_->items.size() == 1) return;
     }
     wakeTaker(wake);
+  }
+
+  // Tells the channel that the calling thread is about to put an item (it is
+  // still making it): a taker asleep in take() is woken now, while the item
+  // is made, and when it finds the queue still empty it waits for the item
+  // by spinning (at most kExpectedItemSpin), so that the put needs no second
+  // wake-up. Nothing happens while items are queued; an item that does not
+  // come only costs the taker its spin.
+  void expectSoon() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (!state_->items.empty() || state_->expecting) return;
+      state_->expecting = true;
+    }
+    state_->ready.notify_one();
   }
 
   // Appends an item that may wait for a batch (waitForBatch): it wakes a
@@ -49,7 +81,7 @@ class Channel {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       first = state_->items.empty();
-      state_->items.push_back(std::move(item));
+      pushBack(std::move(item));
     }
     if (first) wakeTaker(wake);
   }
@@ -70,12 +102,14 @@ class Channel {
     std::deque<T> all;
     std::lock_guard<std::mutex> lock(state_->mutex);
     all.swap(state_->items);
+    state_->queued.store(0, std::memory_order_relaxed);
     return all;
   }
 
   T take() {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    waitAfterIdleWork(lock, state_->ready, [this] { return !state_->items.empty(); });
+    waitAfterIdleWork(lock, state_->ready, [this] { return !state_->items.empty() || state_->expecting; });
+    if (state_->items.empty()) awaitExpectedItem(lock);
     return takeFront();
   }
 
@@ -108,7 +142,32 @@ class Channel {
     std::condition_variable ready;
     std::deque<T> items;
     bool wakeRequested = false;  // an item came through put since the last waitForBatch
+    bool expecting = false;       // expectSoon: an item is on its way
+    bool takerSpinning = false;   // a taker waits for it without sleeping
+    std::atomic<std::size_t> queued{0};  // items.size(), for the spinning taker to read without the lock
   };
+
+  // The caller holds the lock.
+  void pushBack(T item) {
+    state_->items.push_back(std::move(item));
+    state_->queued.fetch_add(1, std::memory_order_release);
+  }
+
+  // Woken for an item that expectSoon announced, with the queue still empty
+  // (the caller holds the lock): spins until it comes or the spin is over,
+  // then waits as usual.
+  void awaitExpectedItem(std::unique_lock<std::mutex>& lock) {
+    state_->expecting = false;
+    state_->takerSpinning = true;
+    lock.unlock();
+    const auto end = std::chrono::steady_clock::now() + kExpectedItemSpin;
+    while (state_->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < end) {
+      spinPause();
+    }
+    lock.lock();
+    state_->takerSpinning = false;
+    state_->ready.wait(lock, [this] { return !state_->items.empty(); });
+  }
 
   void wakeTaker(Wake wake) {
     if (wake == Wake::WhenIdle && idleWorkDeferred()) {
@@ -134,6 +193,8 @@ class Channel {
   T takeFront() {
     T item = std::move(state_->items.front());
     state_->items.pop_front();
+    state_->queued.fetch_sub(1, std::memory_order_relaxed);
+    state_->expecting = false;  // what was announced has come (or another item took its place)
     return item;
   }
 

@@ -266,6 +266,9 @@ void handleConnection(HttpStream& stream, ConnectionServices& services) {
   const std::optional<std::string> cookie = services.gameCookies->forwarded(findHeaderValue(request.headers, "Cookie"));
   const std::optional<std::string> browserAgent = findHeaderValue(request.headers, "User-Agent");
   const Uri address = normaliseRequestAddress(request.uri);
+  const bool chat = isChatPath(address.path);
+  // The worker wakes up while the rest of the job is made.
+  (chat ? services.chatChannel : services.requestChannel)->expectSoon();
   const OptFormParams parameters = formParamsFromBody(request.body);
   const std::optional<std::string> sessionId = sessionIdFromCookie(cookie);
   const bool loginPost = isLoginPost(address, parameters);
@@ -294,7 +297,6 @@ void handleConnection(HttpStream& stream, ConnectionServices& services) {
     return;
   }
   const ServerSessionType entry = *found;
-  const bool chat = isChatPath(address.path);
 
   ConnectionType connection;
   connection.cookie = cookie;

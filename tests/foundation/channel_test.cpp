@@ -6,6 +6,8 @@
 #include "foundation/channel.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +89,80 @@ TEST(ChannelWake, AWakeStillQueuedForAChannelThatIsGoneIsHarmless) {
     channel.put("never taken", Wake::WhenIdle);
   }
   runIdleWork();  // the wake holds what it needs of the channel
+}
+
+// ---- an item announced before it is put
+
+// The CPU time a thread has used so far.
+std::chrono::nanoseconds cpuTimeOf(clockid_t clock) {
+  timespec used{};
+  ::clock_gettime(clock, &used);
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// A taker asleep in take() with the clock of its CPU time.
+struct SleepingTaker {
+  std::promise<std::pair<pid_t, clockid_t>> started;
+  std::future<int> taken;
+  clockid_t clock{};
+  explicit SleepingTaker(Channel<int>& channel) {
+    taken = std::async(std::launch::async, [this, &channel] {
+      clockid_t own{};
+      ::pthread_getcpuclockid(::pthread_self(), &own);
+      started.set_value({currentThreadId(), own});
+      return channel.take();
+    });
+    auto [id, cpuClock] = started.get_future().get();
+    clock = cpuClock;
+    asleep = waitUntilBlockedInFutex(id);
+    threadId = id;
+  }
+  bool asleep = false;
+  pid_t threadId = 0;
+};
+
+TEST(ChannelExpectSoon, AnAnnouncedItemWakesTheTakerWhichSpinsOnlyBrieflyForIt) {
+  Channel<int> channel;
+  SleepingTaker taker(channel);
+  ASSERT_TRUE(taker.asleep);
+  const auto beforeAnnouncing = cpuTimeOf(taker.clock);
+  channel.expectSoon();
+  // Woken (it runs again), it waits for the item a short while, then sleeps again.
+  bool woken = false;
+  for (int i = 0; i < 5000 && !woken; ++i) {
+    woken = cpuTimeOf(taker.clock) > beforeAnnouncing;
+    if (!woken) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(waitUntilBlockedInFutex(taker.threadId));
+  EXPECT_LT(cpuTimeOf(taker.clock) - beforeAnnouncing, 50ms);  // not a speed target: the spin is bounded
+  channel.put(7);
+  ASSERT_EQ(taker.taken.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(taker.taken.get(), 7);
+}
+
+TEST(ChannelExpectSoon, AnItemPutWhileTheTakerSpinsIsTakenAndOrderIsKept) {
+  Channel<int> channel;
+  {
+    SleepingTaker taker(channel);
+    ASSERT_TRUE(taker.asleep);
+    channel.expectSoon();
+    channel.put(3);
+    ASSERT_EQ(taker.taken.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(taker.taken.get(), 3);
+  }
+  // With items queued an announcement changes nothing: first in, first out.
+  channel.put(1);
+  channel.expectSoon();
+  channel.put(2);
+  EXPECT_EQ(channel.take(), 1);
+  EXPECT_EQ(channel.take(), 2);
+  // Its item came: the next take sleeps at once.
+  SleepingTaker next(channel);
+  EXPECT_TRUE(next.asleep);
+  channel.put(4);
+  ASSERT_EQ(next.taken.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(next.taken.get(), 4);
 }
 
 // ---- waits that do the idle work first
