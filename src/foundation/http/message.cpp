@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -171,10 +172,9 @@ class SocketTransport : public Transport {
   }
 
   void send(std::string_view first, std::string_view second) override {
-    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
-                       {const_cast<char*>(second.data()), second.size()}};
-    iovec* next = pieces;
-    std::size_t left = 2;
+    std::array<iovec, 2> pieces = piecesOf(first, second);
+    iovec* next = pieces.data();
+    std::size_t left = pieces.size();
     while (left > 0) {
       if (next->iov_len == 0) {
         ++next;
@@ -203,11 +203,10 @@ class SocketTransport : public Transport {
   }
 
   std::size_t sendWithoutWaiting(std::string_view first, std::string_view second) override {
-    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
-                       {const_cast<char*>(second.data()), second.size()}};
+    std::array<iovec, 2> pieces = piecesOf(first, second);
     msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = 2;
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = pieces.size();
     while (true) {
       ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) return static_cast<std::size_t>(sent);
@@ -256,6 +255,11 @@ class SocketTransport : public Transport {
       if (ready > 0) return;
       if (ready < 0 && errno != EINTR) throw failure("poll");
     }
+  }
+
+  // The two texts as the pieces of one sendmsg.
+  static std::array<iovec, 2> piecesOf(std::string_view first, std::string_view second) {
+    return {iovec{const_cast<char*>(first.data()), first.size()}, iovec{const_cast<char*>(second.data()), second.size()}};
   }
 
   static StreamError failure(const char* operation) {
