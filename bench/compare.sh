@@ -190,9 +190,14 @@ EOF
 
 declare -A p50 p99
 # measure LABEL URL [HEADER]: one wrk run (after a short warm-up); prints the line.
+# Each run starts with the disk's write-back done: a run that writes logs
+# faster than the disk takes them (tamblor's 1 MB pages) would otherwise leave
+# the next run its gigabytes to write, and that run would measure the disk's
+# backlog rather than its own pages.
 measure() {
   local label=$1 url=$2 header=${3:-X-Bench: 1}
   wrk -t1 -c1 -d1s -H "$header" "$url" > /dev/null
+  sync
   local result
   result=$(wrk -t1 -c1 -d"${seconds}s" -H "$header" -s "$work/report.lua" "$url" | grep '^RESULT')
   read -r _ a b rps errors <<< "$result"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/idle_work.h"
+#include "foundation/spin.h"
 
 namespace tamblor {
 
@@ -29,15 +30,6 @@ enum class Wake {
 // How long a taker woken for an item that is on its way (expectSoon) waits for
 // it by spinning before it sleeps again.
 inline constexpr std::chrono::microseconds kExpectedItemSpin{100};
-
-// Lets a spinning thread's core serve its sibling meanwhile.
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 // Unbounded FIFO queue between threads. A put never blocks; a take waits while
 // empty (running the taking thread's idle work first, see idle_work.h).
@@ -235,9 +227,29 @@ class ReplySlot {
   T take() const {
     std::unique_lock<std::mutex> lock(state_->mutex);
     waitAfterIdleWork(lock, state_->ready, [this] { return state_->filled; });
-    T value = std::move(filledValue());
-    state_->value.reset();
-    return value;
+    return moveOut();
+  }
+
+  // take() for an answer that is likely to come within `spin`: a thread that
+  // would sleep watches the slot for at most that long first (after its idle
+  // work), so that the answer needs no wake-up of the sleeper. A wake-up
+  // costs more than the spin on a machine whose idle cores must be woken by
+  // the host; an answer that takes longer costs the spin once.
+  T takeSoon(std::chrono::microseconds spin) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->filled) {
+      detail::runIdleWorkUnlocked(lock);
+      if (!state_->filled) {
+        lock.unlock();
+        const auto end = std::chrono::steady_clock::now() + spin;
+        while (!state_->filledFlag.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
+          spinPause();
+        }
+        lock.lock();
+        state_->ready.wait(lock, [this] { return state_->filled; });
+      }
+    }
+    return moveOut();
   }
 
   template <typename Rep, typename Period>
@@ -251,6 +263,7 @@ class ReplySlot {
     std::mutex mutex;
     std::condition_variable ready;
     bool filled = false;
+    std::atomic<bool> filledFlag{false};  // filled, for a spinning reader to read without the lock
     std::optional<T> value;
     std::exception_ptr error;
   };
@@ -264,9 +277,17 @@ class ReplySlot {
       if (state_->filled) return false;
       store();
       state_->filled = true;
+      state_->filledFlag.store(true, std::memory_order_release);
     }
     state_->ready.notify_all();
     return true;
+  }
+
+  // The filled slot's value, moved out; the caller holds the lock.
+  T moveOut() const {
+    T value = std::move(filledValue());
+    state_->value.reset();
+    return value;
   }
 
   // The filled slot's value; the caller holds the lock.

@@ -165,6 +165,54 @@ TEST(ChannelExpectSoon, AnItemPutWhileTheTakerSpinsIsTakenAndOrderIsKept) {
   EXPECT_EQ(next.taken.get(), 4);
 }
 
+// ---- an answer expected soon
+
+// A reader in takeSoon watches the slot for the spin's length only, then
+// sleeps until the answer comes; an answer or failure that comes during the
+// spin is taken without sleeping.
+TEST(ReplySlotTakeSoon, SpinsOnlyForTheSpinThenSleepsUntilTheAnswer) {
+  ReplySlot<std::string> slot;
+  std::promise<std::pair<pid_t, clockid_t>> started;
+  auto taken = std::async(std::launch::async, [&] {
+    clockid_t own{};
+    ::pthread_getcpuclockid(::pthread_self(), &own);
+    started.set_value({currentThreadId(), own});
+    return slot.takeSoon(2ms);
+  });
+  auto [id, clock] = started.get_future().get();
+  const auto startedAt = cpuTimeOf(clock);
+  EXPECT_TRUE(waitUntilBlockedInFutex(id));  // the spin is over: asleep
+  EXPECT_LT(cpuTimeOf(clock) - startedAt, 50ms);  // not a speed target: the spin is bounded
+  slot.set(std::string(1000, 'p'));
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(taken.get(), std::string(1000, 'p'));
+}
+
+TEST(ReplySlotTakeSoon, AnAnswerOrFailureDuringTheSpinIsTaken) {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failure" : "answer");
+    ReplySlot<int> slot;
+    std::thread filler([&] {
+      std::this_thread::sleep_for(1ms);
+      if (failing) {
+        slot.fail(std::make_exception_ptr(std::runtime_error("no answer")));
+      } else {
+        slot.set(5);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    if (failing) {
+      EXPECT_THROW(slot.takeSoon(10s), std::runtime_error);
+    } else {
+      EXPECT_EQ(slot.takeSoon(10s), 5);
+      EXPECT_THROW(slot.take(), std::logic_error);  // the one reader has taken it
+    }
+    // Seen while spinning: not after the whole spin (which would be 10 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    filler.join();
+  }
+}
+
 // ---- waits that do the idle work first
 
 // A wait that only the idle work can end: `release` ends it (and may run
@@ -190,6 +238,11 @@ std::vector<WaitCase> waitCases() {
        [] {
          ReplySlot<int> slot;
          return BlockedWait{[slot] { slot.set(1); }, [slot] { EXPECT_EQ(slot.take(), 1); }};
+       }},
+      {"ReplySlot::takeSoon",
+       [] {
+         ReplySlot<int> slot;
+         return BlockedWait{[slot] { slot.set(1); }, [slot] { EXPECT_EQ(slot.takeSoon(100us), 1); }};
        }},
       {"ReplySlot::waitFor",
        [] {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -275,6 +276,64 @@ TEST(HttpStreamDeadline, ReadyBytesAreReadBeforeTheDeadlineAndRefusedAfterIt) {
   }
   EXPECT_LT(got.size(), ready.size());  // bytes were still there: refused at the deadline
   EXPECT_EQ(got, ready.substr(0, got.size()));
+  ::close(ends[1]);
+}
+
+// ---- watching for bytes expected at once (setReadSpin)
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec used{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// A peer slower than the spin costs the reader one spin, not one per read:
+// the lines come far apart, and each read after the first sleeps at once.
+TEST(HttpStreamReadSpin, APeerSlowerThanTheSpinCostsOneSpin) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  auto stream = HttpStream::overSocket(ends[0], std::chrono::seconds(30));
+  constexpr int kLines = 8;
+  std::thread slow([&] {
+    for (int i = 0; i < kLines; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      ::send(ends[1], "line\n", 5, MSG_NOSIGNAL);
+    }
+  });
+  stream->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  stream->setReadSpin(std::chrono::milliseconds(20));
+  const auto before = threadCpuTime();
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(stream->readLine(), "line\n");
+  const auto used = threadCpuTime() - before;
+  slow.join();
+  ::close(ends[1]);
+  // Spinning before every read would use 8 x 20 ms.
+  EXPECT_LT(used, std::chrono::milliseconds(80));  // not a speed target: the spins are counted
+}
+
+// Bytes that come while the reader watches are read, and the deadline still
+// ends a watch that finds none (long before the spin would end).
+TEST(HttpStreamReadSpin, BytesDuringTheSpinAreReadAndTheDeadlineEndsIt) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  auto stream = HttpStream::overSocket(ends[0], std::chrono::seconds(30));
+  stream->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  stream->setReadSpin(std::chrono::seconds(20));
+  std::thread soon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::send(ends[1], "first\n", 6, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(stream->readLine(), "first\n");
+  soon.join();
+  stream->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    stream->readLine();
+    ADD_FAILURE() << "a read with nothing to read passed its deadline";
+  } catch (const StreamError& error) {
+    EXPECT_EQ(error.textForm(), "ErrorMisc \"recv: deadline passed\"");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ::close(ends[1]);
 }
 

@@ -15,6 +15,7 @@
 
 #include "foundation/ascii.h"
 #include "foundation/printed_form.h"
+#include "foundation/spin.h"
 #include "foundation/util.h"
 
 namespace tamblor {
@@ -233,6 +234,7 @@ class SocketTransport : public Transport {
   }
 
   void setReadDeadline(std::optional<SteadyTime> deadline) override { deadline_ = deadline; }
+  void setReadSpin(std::chrono::microseconds spin) override { spin_ = spin; }
 
  private:
   // Waits until the socket can be read (data, end of stream, reset or a
@@ -240,6 +242,10 @@ class SocketTransport : public Transport {
   // deadline and at most the read timeout.
   void waitReadableBefore(SteadyTime deadline) {
     using std::chrono::milliseconds;
+    if (spin_.count() > 0) {
+      if (readableWithin(std::min<SteadyTime>(deadline, std::chrono::steady_clock::now() + spin_))) return;
+      spin_ = std::chrono::microseconds(0);  // the peer is slower than a spin: sleep from now on
+    }
     const auto silenceEnd = std::chrono::steady_clock::now() + readTimeout_;
     while (true) {
       const auto now = std::chrono::steady_clock::now();
@@ -255,6 +261,17 @@ class SocketTransport : public Transport {
       if (ready > 0) return;
       if (ready < 0 && errno != EINTR) throw failure("poll");
     }
+  }
+
+  // Watches the socket without sleeping until it can be read or the time has
+  // come; true when it can.
+  bool readableWithin(SteadyTime end) {
+    pollfd entry{fd_, POLLIN, 0};
+    do {
+      if (::poll(&entry, 1, 0) != 0) return true;  // readable, or a failure that recv will tell
+      spinPause();
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
   }
 
   // The two texts as the pieces of one sendmsg.
@@ -273,6 +290,7 @@ class SocketTransport : public Transport {
   std::chrono::milliseconds readTimeout_;
   std::atomic<bool> shutDown_{false};
   std::optional<SteadyTime> deadline_;
+  std::chrono::microseconds spin_{0};
 };
 
 class MemoryTransport : public Transport {

@@ -181,6 +181,11 @@ class Transport {
   // the bytes before it (absent: only the per-read timeout applies). Set by
   // the reading thread.
   virtual void setReadDeadline(std::optional<SteadyTime> /*deadline*/) {}
+  // For bytes expected at once (the answer to a request just written): until
+  // the next call, a read under a deadline that finds nothing to read watches
+  // for bytes for at most `spin` before it sleeps, for as long as such watching
+  // keeps finding them (a slow peer costs one spin). Zero: sleep at once.
+  virtual void setReadSpin(std::chrono::microseconds /*spin*/) {}
 };
 
 // A socket transport over a connected socket it owns. Reads time out after
@@ -239,6 +244,8 @@ class HttpStream {
   bool peerClosed();
   // See Transport::setReadDeadline (bytes already buffered are still read).
   void setReadDeadline(std::optional<SteadyTime> deadline) { transport_->setReadDeadline(deadline); }
+  // See Transport::setReadSpin.
+  void setReadSpin(std::chrono::microseconds spin) { transport_->setReadSpin(spin); }
 
  private:
   bool fill();  // reads more into the buffer; false at the end of the stream

@@ -201,13 +201,20 @@ ResponseResult readResponse(UpstreamHandle& handle, ResponseHeadResult headResul
 
 namespace {
 
-// The read deadline of one answer, lifted again however the read ends.
+// The read deadline of one answer, lifted again however the read ends. The
+// answer is due at once, so its reads watch for it briefly before sleeping.
 class AnswerDeadline {
  public:
   AnswerDeadline(UpstreamHandle& handle, std::optional<std::chrono::milliseconds> limit) : handle_(handle) {
-    if (limit) handle_.setReadDeadline(std::chrono::steady_clock::now() + *limit);
+    if (limit) {
+      handle_.setReadDeadline(std::chrono::steady_clock::now() + *limit);
+      handle_.setReadSpin(kQuickBytesSpin);
+    }
   }
-  ~AnswerDeadline() { handle_.setReadDeadline(std::nullopt); }
+  ~AnswerDeadline() {
+    handle_.setReadSpin(std::chrono::microseconds(0));
+    handle_.setReadDeadline(std::nullopt);
+  }
   AnswerDeadline(const AnswerDeadline&) = delete;
   AnswerDeadline& operator=(const AnswerDeadline&) = delete;
 

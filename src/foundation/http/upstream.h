@@ -29,6 +29,9 @@ inline constexpr std::chrono::milliseconds kUpstreamReadTimeout{std::chrono::sec
 // The time a game server has for one whole answer, head and body, from the
 // moment its reading starts, however slowly or quickly the bytes come.
 inline constexpr std::chrono::milliseconds kGameAnswerDeadline{std::chrono::seconds(120)};
+// How long a read of an answer watches for the next bytes before it sleeps
+// (Transport::setReadSpin): a game server on this machine sends them within it.
+inline constexpr std::chrono::microseconds kQuickBytesSpin{100};
 
 // (name, value) pairs in answer order, names in their canonical spelling, so
 // callers compare names as exact texts ("Location", "Set-Cookie").

@@ -449,8 +449,9 @@ UpstreamWait pipeRequest(const UpstreamConnectionPtr& channel, AddressedRequest 
   UpstreamReplySlot slot;
   channel->put(UpstreamRequest{std::move(request.address), std::move(request.request), slot});
   // The game server's answer takes a while: a waiting thread does its idle
-  // work meanwhile (ReplySlot::take).
-  return [slot] { return slot.take(); };
+  // work meanwhile, then watches for an answer that comes quickly (a server
+  // on this machine or next to it) before it sleeps (ReplySlot::takeSoon).
+  return [slot] { return slot.takeSoon(kQuickAnswerSpin); };
 }
 
 }  // namespace tamblor

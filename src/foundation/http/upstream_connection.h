@@ -39,6 +39,9 @@ namespace tamblor {
 
 // A connection is replaced when it is older than this at the next write.
 inline constexpr std::chrono::seconds kConnectionMaxAge{60};
+// How long a thread waiting for an answer (pipeRequest) watches for it before
+// it sleeps: a game server on the same machine answers a page within this.
+inline constexpr std::chrono::microseconds kQuickAnswerSpin{200};
 
 using UpstreamReplySlot = ReplySlot<UpstreamAnswer>;
 
