@@ -163,6 +163,7 @@ echo 'return text' > "$run/scripts/chat.lua"
 (cd "$run" && exec env PATH="$run/bin:$PATH" TAMBLOR_DIRECTORY="$run/data/" \
   TAMBLOR_SERVER="http://127.0.0.1:$game_port/" TAMBLOR_PORT="$tamblor_port" "$binary" > "$run/console.txt" 2>&1) &
 pids+=($!)
+tamblor_pid=$!
 for _ in $(seq 1 200); do
   code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$tamblor_port/favicon.ico" || true)
   [ -n "$code" ] && [ "$code" != 000 ] && [ "$code" != 503 ] && break
@@ -189,15 +190,28 @@ end
 EOF
 
 declare -A p50 p99
+# Each run starts with the writes of the runs before it done: a run that makes
+# tamblor log faster than the disk takes it (the 1 MB pages) leaves queued
+# page-load records and gigabytes of write-back, and the next run would
+# measure that backlog rather than its own pages. So: wait (bounded) until
+# tamblor has written what it had queued (its count of bytes written stays
+# the same for half a second), then until the disk has taken it all.
+settle() {
+  local last=-1 now
+  for _ in $(seq 1 120); do
+    now=$(awk '/^wchar/ {print $2}' "/proc/$tamblor_pid/io" 2> /dev/null || echo gone)
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 0.5
+  done
+  sync
+}
+
 # measure LABEL URL [HEADER]: one wrk run (after a short warm-up); prints the line.
-# Each run starts with the disk's write-back done: a run that writes logs
-# faster than the disk takes them (tamblor's 1 MB pages) would otherwise leave
-# the next run its gigabytes to write, and that run would measure the disk's
-# backlog rather than its own pages.
 measure() {
   local label=$1 url=$2 header=${3:-X-Bench: 1}
   wrk -t1 -c1 -d1s -H "$header" "$url" > /dev/null
-  sync
+  settle
   local result
   result=$(wrk -t1 -c1 -d"${seconds}s" -H "$header" -s "$work/report.lua" "$url" | grep '^RESULT')
   read -r _ a b rps errors <<< "$result"

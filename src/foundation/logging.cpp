@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -241,8 +243,11 @@ class HeldTurn {
   struct IfFree {};
   HeldTurn(WritingTurn& turn, IfFree) : turn_(turn.tryTake() ? &turn : nullptr) {}
   HeldTurn(WritingTurn& turn, std::chrono::milliseconds limit) : turn_(turn.take(limit) ? &turn : nullptr) {}
-  ~HeldTurn() {
+  ~HeldTurn() { give(); }
+  // Gives the turn back before the scope ends.
+  void give() {
     if (turn_) turn_->give();
+    turn_ = nullptr;
   }
   HeldTurn(const HeldTurn&) = delete;
   HeldTurn& operator=(const HeldTurn&) = delete;
@@ -258,7 +263,75 @@ struct LogWriting {
   // Taken from a queue and not yet performed: the lines no answer waits for
   // (and what was queued after them), left for the writer thread.
   std::deque<LogAction> deferred;
+  // The lines no answer waits for (the page-load records) go to files of
+  // their own, and a record can be long (a whole page, whole states): they
+  // are written under a turn of their own, so that a worker's lines need not
+  // wait for them. Taken only while holding the turn above (never the other
+  // way round), so records keep their queue order whoever takes them.
+  WritingTurn recordTurn;
+  LogFileWriter recordFiles;
 };
+
+// The action the job queues to wake the writer for what it left: it does nothing.
+struct WakeWriter {
+  void operator()() const {}
+};
+
+bool isRecordLine(const LogAction& action) {
+  const LogLineAppend* append = action.target<LogLineAppend>();
+  return append && !append->answersWait;
+}
+
+// An action that is neither a line nor a wake: it runs after everything
+// queued before it is written, records included.
+bool isOwnAction(const LogAction& action) { return !action.target<LogLineAppend>() && !action.target<WakeWriter>(); }
+
+// Writes a batch taken from the queue in its order: the text lines through
+// the files, the records through the record files, each other action once
+// everything before it is written. The caller holds both turns.
+void writeInOrder(LogWriting& writing, std::deque<LogAction> batch) {
+  std::deque<LogAction> lines, records;
+  auto flush = [&] {
+    writing.files.writeBatch(std::move(lines));
+    lines.clear();
+    writing.recordFiles.writeBatch(std::move(records));
+    records.clear();
+  };
+  for (LogAction& action : batch) {
+    if (isRecordLine(action)) {
+      records.push_back(std::move(action));
+    } else if (action.target<LogLineAppend>()) {
+      lines.push_back(std::move(action));
+    } else if (!action.target<WakeWriter>()) {
+      flush();
+      runLogAction(action);
+    }
+  }
+  flush();
+}
+
+// The records of the batch, taken out of it, when no action of its own
+// follows the first of them (the usual case): they can then be written after
+// the rest, and after the turn is given back. Nothing otherwise.
+std::deque<LogAction> takeTrailingRecords(std::deque<LogAction>& batch) {
+  auto first = std::find_if(batch.begin(), batch.end(), isRecordLine);
+  if (first == batch.end() || std::any_of(first, batch.end(), isOwnAction)) return {};
+  std::deque<LogAction> records, rest;
+  for (LogAction& action : batch) (isRecordLine(action) ? records : rest).push_back(std::move(action));
+  batch = std::move(rest);
+  return records;
+}
+
+// Writes a batch the caller took from the queue while holding `turn`: the
+// records, when they come last, once the turn is given back (under the record
+// turn, taken first so that no later batch's records overtake these).
+void writeTakenBatch(LogWriting& writing, std::deque<LogAction> batch, HeldTurn& turn) {
+  HeldTurn recordTurn(writing.recordTurn);
+  std::deque<LogAction> records = takeTrailingRecords(batch);
+  writeInOrder(writing, std::move(batch));
+  turn.give();
+  writing.recordFiles.writeBatch(std::move(records));
+}
 
 LogWriting& logWriting() {
   static LogWriting* writing = new LogWriting();  // never destroyed: detached threads write until the end
@@ -281,7 +354,7 @@ void logWriter(LogChannelPtr channel) {
     try {
       channel->waitForBatch(kLogWriterLinger);
       HeldTurn turn(writing.turn);
-      writing.files.writeBatch(takeQueued(writing, *channel));
+      writeTakenBatch(writing, takeQueued(writing, *channel), turn);
     } catch (...) {
       // writeBatch reports every failure of an action; only memory can run
       // out here, and the writer must never stop.
@@ -291,15 +364,29 @@ void logWriter(LogChannelPtr channel) {
 
 namespace {
 
-// Writes the lines queued so far that answers wait for; the caller holds the turn.
-void writeAwaitedLines(LogWriting& writing, LogChannel& channel) {
+// Writes the lines queued so far that answers wait for; the caller holds the
+// turn. An action of its own among them may run here, but only after the
+// records queued before it, which the writer may still be writing: then the
+// record turn is waited for, or, when the caller must not wait, the whole
+// batch is left to the writer.
+enum class RecordWait { Allowed, Never };
+void writeAwaitedLines(LogWriting& writing, LogChannel& channel, RecordWait recordWait) {
   try {
-    writing.files.writeAwaited(takeQueued(writing, channel), writing.deferred);
+    std::deque<LogAction> batch = takeQueued(writing, channel);
+    std::optional<HeldTurn> recordTurn;
+    if (std::any_of(batch.begin(), batch.end(), isOwnAction)) {
+      if (recordWait == RecordWait::Allowed) {
+        recordTurn.emplace(writing.recordTurn);
+      } else if (!recordTurn.emplace(writing.recordTurn, HeldTurn::IfFree{})) {
+        writing.deferred = std::move(batch);  // as taken: in queue order, before what comes next
+      }
+    }
+    if (!batch.empty()) writing.files.writeAwaited(std::move(batch), writing.deferred);
   } catch (...) {
     // As in the writer: failures are reported per line; the answer goes on.
   }
   // Wakes the writer for the lines no answer waits for (as idle work in a job).
-  if (!writing.deferred.empty()) channel.put(LogAction([] {}), Wake::WhenIdle);
+  if (!writing.deferred.empty()) channel.put(LogAction(WakeWriter{}), Wake::WhenIdle);
 }
 
 }  // namespace
@@ -309,14 +396,14 @@ void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds li
   LogWriting& writing = logWriting();
   HeldTurn turn(writing.turn, limit);
   if (!turn) return;  // the writer is stuck on a file: answer anyway
-  writeAwaitedLines(writing, *channel);
+  writeAwaitedLines(writing, *channel, RecordWait::Allowed);
 }
 
 void writeLogLinesIfFree(const LogChannelPtr& channel) {
   if (!channel) return;
   LogWriting& writing = logWriting();
   HeldTurn turn(writing.turn, HeldTurn::IfFree{});
-  if (turn) writeAwaitedLines(writing, *channel);
+  if (turn) writeAwaitedLines(writing, *channel, RecordWait::Never);
 }
 
 std::size_t drainLogQueue(LogChannel& channel) {
@@ -327,7 +414,7 @@ std::size_t drainLogQueue(LogChannel& channel) {
     std::deque<LogAction> batch = takeQueued(writing, channel);
     if (batch.empty()) return count;
     count += batch.size();
-    writing.files.writeBatch(std::move(batch));
+    writeTakenBatch(writing, std::move(batch), turn);
   }
 }
 

@@ -1,13 +1,17 @@
 #include "foundation/logging.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -270,6 +274,102 @@ TEST_F(LoggingTest, LinesAreWrittenIfTheTurnIsFreeAndNeverWaitedFor) {
   log_debug_msg(writer.ref, "with the turn free");
   writeLogLinesIfFree(writer.channel);
   EXPECT_NE(testing::readFileText(temp_.file("debug-log.txt")).find("with the turn free"), std::string::npos);
+}
+
+// A page-load record the writer cannot finish: its file is a pipe that no
+// one reads yet, so the writer's write of a long record stays in the middle
+// until the test reads the pipe (readAll).
+class StuckRecord {
+ public:
+  explicit StuckRecord(const std::string& path) : path_(path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // Opened for reading without waiting: the writer's open then does not wait either.
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader_, 0);
+  }
+  ~StuckRecord() {
+    if (reader_ >= 0) ::close(reader_);
+  }
+  // The record's line: far more than a pipe holds.
+  LogLineAppend line() const { return LogLineAppend{path_, "", "", record, "", false}; }
+  // Reads until the record and its line break are there.
+  std::string readAll() {
+    std::string got;
+    char buffer[65536];
+    for (int i = 0; i < 100000 && got.size() < record.size() + 1; ++i) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const ssize_t n = ::read(reader_, buffer, sizeof buffer);
+      if (n > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+        read_ += static_cast<std::size_t>(n);
+      } else {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    return got;
+  }
+  // How much of the record the writer has written so far (read, or in the pipe).
+  std::size_t writtenSoFar() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int waiting = 0;
+    ::ioctl(reader_, FIONREAD, &waiting);
+    return read_ + static_cast<std::size_t>(waiting);
+  }
+
+  const std::string record = std::string(1 << 20, 'r');
+
+ private:
+  std::string path_;
+  int reader_ = -1;
+  std::mutex mutex_;
+  std::size_t read_ = 0;
+};
+
+// Long enough for the writer to have taken what was queued and to be in the
+// middle of the record's write.
+constexpr auto kWriterStuck = kLogWriterLinger + milliseconds(300);
+
+// The writer writes a long record (a whole page) without holding the turn
+// that a job's lines need: the job answers while the record is still being
+// written, and the record arrives whole.
+TEST_F(LoggingTest, AJobsLinesDoNotWaitForALongRecord) {
+  auto channel = std::make_shared<LogChannel>();
+  std::thread(logWriter, channel).detach();  // runs for the life of the test process
+  RefType ref = RefType::logOnly(channel);
+  StuckRecord stuck(temp_.file("Bob-1-detailed.txt"));
+  queueLogLine(ref, stuck.line());
+  std::this_thread::sleep_for(kWriterStuck);
+  ASSERT_LT(stuck.writtenSoFar(), stuck.record.size());
+
+  log_debug_msg(ref, "a job's line");
+  auto answered = std::async(std::launch::async, [&] { waitForLogWrites(channel, hours(1)); });
+  const bool returned = answered.wait_for(seconds(10)) == std::future_status::ready;
+  const std::string got = stuck.readAll();
+  ASSERT_TRUE(returned) << "the job waited for the record";
+  EXPECT_NE(testing::readFileText(temp_.file("debug-log.txt")).find("a job's line"), std::string::npos);
+  EXPECT_EQ(got, stuck.record + "\n");
+}
+
+// An action queued after a record runs once the record is written, also
+// when a job, not the writer, runs it.
+TEST_F(LoggingTest, AnActionAfterARecordRunsOnceTheRecordIsWritten) {
+  auto channel = std::make_shared<LogChannel>();
+  std::thread(logWriter, channel).detach();  // runs for the life of the test process
+  RefType ref = RefType::logOnly(channel);
+  StuckRecord stuck(temp_.file("Bob-1-detailed.txt"));
+  queueLogLine(ref, stuck.line());
+  std::this_thread::sleep_for(kWriterStuck);
+  ASSERT_LT(stuck.writtenSoFar(), stuck.record.size());
+
+  std::atomic<std::size_t> writtenWhenRun{0};
+  queueLogAction(ref, [&] { writtenWhenRun = stuck.writtenSoFar(); });
+  auto answered = std::async(std::launch::async, [&] { waitForLogWrites(channel, hours(1)); });
+  std::this_thread::sleep_for(milliseconds(100));  // the job takes the action meanwhile
+  const std::string got = stuck.readAll();
+  ASSERT_EQ(answered.wait_for(seconds(10)), std::future_status::ready);
+  drainLogQueue(*channel);
+  EXPECT_EQ(got, stuck.record + "\n");
+  EXPECT_EQ(writtenWhenRun.load(), stuck.record.size() + 1);
 }
 
 TEST(LogFormatting, PaddingAndFixedPoint) {
