@@ -300,5 +300,26 @@ TEST(LookAtFile, TellsWhetherTheNameIsAPlainFileOfItsOwn) {
   EXPECT_FALSE(lookAtFile(dir.file("missing")));
 }
 
+// The look that asks for no times tells the same about each kind of name.
+TEST(LookAtName, TellsWhatLookAtFileTells) {
+  TempDir dir;
+  writeFileText(dir.file("plain"), "x");
+  writeFileText(dir.file("linked"), "y");
+  ASSERT_EQ(::link(dir.file("linked").c_str(), dir.file("second-name").c_str()), 0);
+  std::filesystem::create_symlink(dir.file("plain"), dir.file("symlink"));
+  std::filesystem::create_symlink(dir.file("missing"), dir.file("dangling"));
+  std::filesystem::create_directories(dir.file("directory"));
+  for (const char* name : {"plain", "linked", "symlink", "directory", "dangling", "missing"}) {
+    const auto file = lookAtFile(dir.file(name));
+    const auto looked = lookAtName(dir.file(name));
+    ASSERT_EQ(looked.has_value(), file.has_value()) << name;
+    if (!file) continue;
+    EXPECT_EQ(looked->device, file->identity.device) << name;
+    EXPECT_EQ(looked->inode, file->identity.inode) << name;
+    EXPECT_EQ(looked->singleNamedRegularFile, file->singleNamedRegularFile) << name;
+  }
+  EXPECT_TRUE(lookAtName(dir.file("plain"))->singleNamedRegularFile);
+}
+
 }  // namespace
 }  // namespace tamblor
