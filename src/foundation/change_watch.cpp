@@ -16,12 +16,19 @@ namespace tamblor {
 
 namespace {
 
+// What changes what a name names: the entries of its directory.
+constexpr std::uint32_t kEntryChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 // What changes a file looked at: its content, its times or mode, or what its
 // name names.
-constexpr std::uint32_t kEntryChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | kEntryChanges;
 // The watch of a directory itself going away.
 constexpr std::uint32_t kSelfChanges = IN_DELETE_SELF | IN_MOVE_SELF;
+
+// What a directory is watched for so that the watch can vouch for a look of
+// that kind at a file in it.
+std::uint32_t changesToWatch(ChangeWatch::Watched what) {
+  return (what == ChangeWatch::Watched::Content ? kFileChanges : kEntryChanges) | kSelfChanges;
+}
 constexpr std::uint32_t kWatchGone = IN_IGNORED | IN_UNMOUNT | kSelfChanges;
 
 // A file longer than this many names in one directory is forgotten there
@@ -164,7 +171,11 @@ void ChangeWatch::handleReport(int descriptor, std::uint32_t mask, const char* n
     reset();  // a directory on the way was replaced, moved or removed
     return;
   }
-  if (auto file = directory.files.find(entry); file != directory.files.end()) file->second = ++now_;
+  auto file = directory.files.find(entry);
+  if (file == directory.files.end()) return;
+  // A write to a file looked at for its name only (the process's own append
+  // to a log file, in a directory also watched for content) is no change of it.
+  if ((mask & kEntryChanges) || file->second.content) file->second.changed = ++now_;
 }
 
 void ChangeWatch::reset() {
@@ -200,8 +211,9 @@ ChangeWatch::Directory* ChangeWatch::addWatch(const std::string& path, std::uint
   return added;
 }
 
-ChangeWatch::Directory* ChangeWatch::watchedDirectory(const std::string& path) {
-  if (auto known = byPath_.find(path); known != byPath_.end() && (known->second->mask & kFileChanges) == kFileChanges)
+ChangeWatch::Directory* ChangeWatch::watchedDirectory(const std::string& path, Watched what) {
+  const std::uint32_t wanted = changesToWatch(what);
+  if (auto known = byPath_.find(path); known != byPath_.end() && (known->second->mask & wanted) == wanted)
     return known->second.get();
   if (unwatchable_.contains(path)) return nullptr;
   const std::vector<Step> steps = stepsTo(path);
@@ -211,7 +223,7 @@ ChangeWatch::Directory* ChangeWatch::watchedDirectory(const std::string& path) {
     // reported, and one replaced before is the one the next watch names.
     for (const Step& step : steps) {
       const bool last = step.next.empty();
-      directory = addWatch(step.directory, (last ? kFileChanges : kEntryChanges) | kSelfChanges);
+      directory = addWatch(step.directory, last ? wanted : kEntryChanges | kSelfChanges);
       if (directory == nullptr) break;
       if (!last) directory->onTheWay.insert(step.next);
     }
@@ -223,21 +235,23 @@ ChangeWatch::Directory* ChangeWatch::watchedDirectory(const std::string& path) {
   return directory;
 }
 
-ChangeWatch::Moment ChangeWatch::beforeLook(const std::string& path) {
+ChangeWatch::Moment ChangeWatch::beforeLook(const std::string& path, Watched what) {
   std::string_view directoryPart, name;
   if (!splitPath(path, directoryPart, name)) return kUnwatched;
   const std::string directoryPath(directoryPart);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open()) return kUnwatched;
-  if (watchedDirectory(directoryPath) == nullptr) return kUnwatched;
+  if (watchedDirectory(directoryPath, what) == nullptr) return kUnwatched;
   takeInReports();
   // Taking in may have reset the watch; the directory is then looked at
   // again the next time.
   auto directory = byPath_.find(directoryPath);
   if (directory == byPath_.end()) return kUnwatched;
   auto& files = directory->second->files;
-  if (files.size() >= kMostFilesPerDirectory && !files.contains(std::string(name))) files.clear();
-  files.insert_or_assign(std::string(name), now_);
+  if (files.size() >= kMostFilesPerDirectory && !files.contains(name)) files.clear();
+  File& file = files[std::string(name)];
+  file.changed = now_;
+  file.content = file.content || what == Watched::Content;
   return now_;
 }
 
@@ -249,7 +263,7 @@ bool ChangeWatch::unchangedSince(const std::string& path, Moment since) {
   auto directory = byPath_.find(directoryPart);
   if (directory == byPath_.end()) return false;
   auto file = directory->second->files.find(name);
-  return file != directory->second->files.end() && file->second <= since;
+  return file != directory->second->files.end() && file->second.changed <= since;
 }
 
 std::uint64_t ChangeWatch::resets() {

@@ -17,6 +17,14 @@
 // the file has been looked at anew. What it cannot vouch for is looked at, as
 // without it.
 //
+// A look is for the file's content (the default: state files, scripts) or
+// for its name only (Watched::Name: a log file the process keeps open and
+// appends to itself, which only needs to know whether the name still names
+// the open file). For a name, only changes of the directory's entries count:
+// writes to the file and changes of its times or mode do not. A directory in
+// which only names are looked at is not watched for writes at all, so the
+// process's own appends there cost no reports.
+//
 // Usage:
 //   Moment seen = watch.beforeLook(path);  // then look: stat, open, read...
 //   ... later ...
@@ -45,6 +53,12 @@ class ChangeWatch {
   // The moment kept with a file the watch cannot vouch for.
   static constexpr Moment kUnwatched = 0;
 
+  // What a look at a file is for: what changes must count against it.
+  enum class Watched {
+    Content,  // any change of the file or of what its name names
+    Name,     // only a change of what its name names
+  };
+
   ChangeWatch() = default;
   ~ChangeWatch();
   ChangeWatch(const ChangeWatch&) = delete;
@@ -57,8 +71,10 @@ class ChangeWatch {
   // To be called before looking at the file at path. Watches its directory
   // (and the directories above it) when that can be done, takes in what has
   // been reported so far and returns the moment to keep with what the look
-  // finds: kUnwatched when the watch cannot vouch for the file.
-  Moment beforeLook(const std::string& path);
+  // finds: kUnwatched when the watch cannot vouch for the file. A file once
+  // looked at for its content stays watched for it (until the watch resets),
+  // whatever later looks are for.
+  Moment beforeLook(const std::string& path, Watched what = Watched::Content);
 
   // True when the watch vouches that nothing has changed the file at path
   // since the moment beforeLook gave, as far as the reports taken in by the
@@ -82,13 +98,19 @@ class ChangeWatch {
   template <typename Value>
   using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
+  struct File {
+    // The moment of the last report that counts against the file (or of the
+    // look that made it known).
+    Moment changed = 0;
+    // Looked at for its content: writes and changes of its times or mode count too.
+    bool content = false;
+  };
   struct Directory {
     int descriptor = -1;
     std::string path;
     std::uint32_t mask = 0;
-    // Files looked at in it, with the moment of the last report about them
-    // (or of the look that made them known).
-    TextMap<Moment> files;
+    // Files looked at in it.
+    TextMap<File> files;
     // Its entries that are directories on the way to a watched one.
     std::unordered_set<std::string> onTheWay;
   };
@@ -96,9 +118,10 @@ class ChangeWatch {
   bool open();
   void takeInReports();
   void handleReport(int descriptor, std::uint32_t mask, const char* name);
-  // The watched directory of that path, watched now when it was not;
-  // nullptr when it cannot be watched.
-  Directory* watchedDirectory(const std::string& directory);
+  // The watched directory of that path, watched now (for the changes that
+  // count for a look of that kind) when it was not; nullptr when it cannot be
+  // watched.
+  Directory* watchedDirectory(const std::string& directory, Watched what);
   Directory* addWatch(const std::string& path, std::uint32_t mask);
   void reset();
 

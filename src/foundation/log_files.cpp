@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,23 +94,51 @@ LogFileWriter::~LogFileWriter() {
 
 namespace {
 
-// True when path still names the file with that device and inode. Asks for
-// nothing but the inode: a look at a file's times makes the kernel stamp its
-// next change with the fine clock, which costs every append to a log file an
-// inode update of its own.
-bool namesFile(const std::string& path, dev_t device, ino_t inode) {
-  struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO, &info) != 0) return false;
-  return makedev(info.stx_dev_major, info.stx_dev_minor) == device && info.stx_ino == inode;
+bool isTheFile(const std::optional<LookedAtName>& looked, std::uint64_t device, std::uint64_t inode) {
+  return looked && looked->device == device && looked->inode == inode;
 }
 
 }  // namespace
+
+std::optional<LookedAtName> LogFileWriter::lookAtName(const std::string& path) {
+  ++namesLookedAt_;
+  return tamblor::lookAtName(path);
+}
+
+ChangeWatch::Moment LogFileWriter::momentToKeep(ChangeWatch::Moment before, const std::string& path,
+                                                const LookedAtName& looked, const OpenFile& file) {
+  if (before == ChangeWatch::kUnwatched || !looked.singleNamedRegularFile) return ChangeWatch::kUnwatched;
+  if (file.watchedPath == path) return before;
+  // A relative path: the watch vouches for its absolute form, which names
+  // the same (one-named) file only while the working directory is still
+  // the directory of that name.
+  const std::optional<LookedAtName> absolute = lookAtName(file.watchedPath);
+  const bool same = isTheFile(absolute, file.device, file.inode) && absolute->singleNamedRegularFile;
+  return same ? before : ChangeWatch::kUnwatched;
+}
+
+bool LogFileWriter::lookAgain(const std::string& path, OpenFile& file) {
+  // The watch vouches from a moment taken before a look by the name finds
+  // the open file there as the name's own (no link, no second name): a
+  // change after the moment is reported, one before it is what the look finds.
+  const ChangeWatch::Moment before = file.watchedPath.empty()
+                                         ? ChangeWatch::kUnwatched
+                                         : watch_.beforeLook(file.watchedPath, ChangeWatch::Watched::Name);
+  const std::optional<LookedAtName> looked = lookAtName(path);
+  if (!isTheFile(looked, file.device, file.inode)) return false;
+  file.seenAt = momentToKeep(before, path, *looked, file);
+  return true;
+}
+
+bool LogFileWriter::stillNamesOpenFile(const std::string& path, OpenFile& file) {
+  return watch_.unchangedSince(file.watchedPath, file.seenAt) || lookAgain(path, file);
+}
 
 int LogFileWriter::descriptorFor(const std::string& path, bool& withoutLineBreak) {
   withoutLineBreak = false;
   auto found = files_.find(path);
   if (found != files_.end()) {
-    if (namesFile(path, found->second.device, found->second.inode)) {
+    if (stillNamesOpenFile(path, found->second)) {
       found->second.lastUse = ++uses_;
       return found->second.fd;
     }
@@ -131,7 +158,13 @@ int LogFileWriter::descriptorFor(const std::string& path, bool& withoutLineBreak
     ::close(fd);
     throw fileError(error, path, "open");
   }
-  files_.emplace(path, OpenFile{fd, info.st_dev, info.st_ino, ++uses_});
+  OpenFile file{fd, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), ++uses_,
+                absolutePathFor(path).value_or("")};
+  // The open followed the name to a file, which may be a link's. The look
+  // follows the open, so that the open's own creation of the file does not
+  // count against it; a name already changed again is looked at next time.
+  (void)lookAgain(path, file);
+  files_.emplace(path, std::move(file));
   return fd;
 }
 
@@ -185,6 +218,7 @@ class PendingLines {
     }
     slot->second.push_back(line);
   }
+  bool empty() const { return files_.empty(); }
   template <typename Write>
   void writeAll(Write&& write) {
     for (const auto& [path, lines] : files_) write(path, lines);
@@ -222,6 +256,10 @@ void LogFileWriter::writeAwaited(std::deque<LogAction> batch, std::deque<LogActi
 void LogFileWriter::writeBatch(std::deque<LogAction> batch) {
   PendingLines pending;
   auto flush = [&] {
+    if (pending.empty()) return;
+    // One look at the watch's reports for all the files of these lines: a
+    // change made before now is seen by every one of them.
+    watch_.catchUp();
     pending.writeAll([this](const std::string& path, const std::vector<const LogLineAppend*>& lines) {
       writeLines(path, lines);
     });

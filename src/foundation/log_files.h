@@ -9,17 +9,23 @@
 //
 // The writer keeps its files open and writes the lines queued together for
 // one file with one write(2), in queue order; a file that was replaced or
-// removed meanwhile (log archiving) is opened again by its name.
+// removed meanwhile (log archiving) is opened again by its name. Whether a
+// name still names its open file is looked at only when the change watch
+// cannot vouch for it (see change_watch.h), so that a batch of lines costs
+// no look at all while nobody touches the log files or their directories.
 #include <sys/types.h>
 
 #include <deque>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/change_watch.h"
 #include "foundation/records.h"
 
 namespace tamblor {
@@ -59,7 +65,7 @@ struct LogLineAppend {
 // lock, see logging.cpp).
 class LogFileWriter {
  public:
-  LogFileWriter() = default;
+  explicit LogFileWriter(ChangeWatch& watch = ChangeWatch::shared()) : watch_(watch) {}
   ~LogFileWriter();
   LogFileWriter(const LogFileWriter&) = delete;
   LogFileWriter& operator=(const LogFileWriter&) = delete;
@@ -74,21 +80,44 @@ class LogFileWriter {
   // performed later with writeBatch.
   void writeAwaited(std::deque<LogAction> batch, std::deque<LogAction>& deferred);
 
+  // How many times the writer has looked at a log file's name (for tests).
+  std::uint64_t namesLookedAt() const { return namesLookedAt_; }
+
  private:
   struct OpenFile {
     int fd;
-    dev_t device;
-    ino_t inode;
+    std::uint64_t device;
+    std::uint64_t inode;
     std::size_t lastUse;
+    // The path made absolute for the change watch ("" when it cannot be),
+    // and the moment from which the watch vouches that the path still names
+    // this file (kUnwatched while it cannot).
+    std::string watchedPath;
+    ChangeWatch::Moment seenAt = ChangeWatch::kUnwatched;
   };
   // The descriptor for path, opened when the path is not open or now names
-  // another file; sets endsWithoutLineBreak as openLogForAppend does.
+  // another file; sets endsWithoutLineBreak as openLogForAppend does. The
+  // watch's reports are those taken in at the start of the batch.
   int descriptorFor(const std::string& path, bool& endsWithoutLineBreak);
+  // True when path still names the open file: the watch vouches for it, or
+  // a look finds it (after which the watch may vouch for it again).
+  bool stillNamesOpenFile(const std::string& path, OpenFile& file);
+  // Looks at what path names now: true when it is the open file, and then
+  // keeps with it the moment from which the watch vouches for that.
+  bool lookAgain(const std::string& path, OpenFile& file);
+  // The moment to keep with the open file after a look at path (`looked`)
+  // made after `before` (beforeLook) found it: `before` when the watch can
+  // vouch for the name from then on, kUnwatched when it cannot.
+  ChangeWatch::Moment momentToKeep(ChangeWatch::Moment before, const std::string& path, const LookedAtName& looked,
+                                   const OpenFile& file);
+  std::optional<LookedAtName> lookAtName(const std::string& path);
   void close(const std::string& path);
   void writeLines(const std::string& path, const std::vector<const LogLineAppend*>& lines);
 
+  ChangeWatch& watch_;
   std::map<std::string, OpenFile> files_;
   std::size_t uses_ = 0;
+  std::uint64_t namesLookedAt_ = 0;
 };
 
 }  // namespace tamblor

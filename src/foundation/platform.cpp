@@ -6,10 +6,12 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -211,6 +213,28 @@ std::optional<LookedAtFile> lookAtFile(const std::string& path) {
     return LookedAtFile{*identity, false};
   }
   return LookedAtFile{fileIdentityOf(info), S_ISREG(info.st_mode) && info.st_nlink == 1};
+}
+
+std::optional<LookedAtName> lookAtName(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_NLINK | STATX_INO,
+              &info) != 0)
+    return std::nullopt;
+  const bool link = S_ISLNK(info.stx_mode);
+  if (link && ::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO, &info) != 0) return std::nullopt;
+  const bool counted = (info.stx_mask & STATX_NLINK) != 0;  // a file system may not tell
+  return LookedAtName{static_cast<std::uint64_t>(makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino,
+                      !link && S_ISREG(info.stx_mode) && counted && info.stx_nlink == 1};
+}
+
+std::optional<std::string> absolutePathFor(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char buffer[PATH_MAX];
+  // A working directory that is gone or out of reach has no path to tell.
+  if (::getcwd(buffer, sizeof buffer) == nullptr || buffer[0] != '/') return std::nullopt;
+  std::string absolute(buffer);
+  if (absolute.back() != '/') absolute += '/';
+  return absolute + path;
 }
 
 bool identitySettled(const FileIdentity& identity, std::chrono::milliseconds age) {

@@ -74,6 +74,21 @@ struct LookedAtFile {
   bool singleNamedRegularFile = false;
 };
 std::optional<LookedAtFile> lookAtFile(const std::string& path);
+// The same look, asking for nothing but which file the name names (its
+// device and inode, following links) and whether the name is a regular file
+// of its own: for files the process appends to (the logs), since a look at a
+// file's times makes the kernel stamp its next change with the fine clock,
+// which costs an append an inode update of its own.
+struct LookedAtName {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool singleNamedRegularFile = false;
+};
+std::optional<LookedAtName> lookAtName(const std::string& path);
+// The absolute form of a path: itself when it starts with "/", else the
+// working directory's path + "/" + path (nothing else is cleaned up, so a
+// "." or ".." part stays). Absent when the working directory cannot be told.
+std::optional<std::string> absolutePathFor(const std::string& path);
 // The identity of what fstat or stat told about a file.
 FileIdentity fileIdentityOf(const struct ::stat& info);
 // True when the identity's last change lies at least `age` before now. The

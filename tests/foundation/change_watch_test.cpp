@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -151,6 +152,117 @@ TEST_F(ChangeWatchTest, LostReportsVouchForNothing) {
   EXPECT_GT(watch.resets(), before);
 }
 
+// Looks for a name only (log files the process appends to), in a directory
+// of their own unless a test looks at a file there for its content too.
+class ChangeWatchNameTest : public ::testing::Test {
+ protected:
+  using Watched = ChangeWatch::Watched;
+  void SetUp() override {
+    std::filesystem::create_directories(dir.file("logs"));
+    writeFileText(log, "first\n");
+    writeFileText(other, "other\n");
+    seen = watch.beforeLook(log, Watched::Name);
+    if (seen == ChangeWatch::kUnwatched) GTEST_SKIP() << "the test directory cannot be watched here";
+  }
+  bool unchanged(const std::string& path, ChangeWatch::Moment since) {
+    watch.catchUp();
+    return watch.unchangedSince(path, since);
+  }
+  static void append(const std::string& path, const char* text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    ::close(fd);
+  }
+
+  TempDir dir;
+  std::string log = dir.file("logs/debug-log.txt");
+  std::string other = dir.file("logs/other.txt");
+  ChangeWatch watch;
+  ChangeWatch::Moment seen = ChangeWatch::kUnwatched;
+};
+
+// What the name names changes only with the directory's entries; the
+// file's content, times and mode do not count.
+TEST_F(ChangeWatchNameTest, OnlyAChangeOfWhatTheNameNamesCounts) {
+  struct Change {
+    const char* name;
+    bool counts;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"appended to", false, [&] { append(log, "x"); }},
+      {"rewritten in place", false, [&] { writeFileText(log, "fresh\n"); }},
+      {"truncated", false, [&] { ASSERT_EQ(::truncate(log.c_str(), 0), 0); }},
+      {"times set", false, [&] { ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), nullptr, 0), 0); }},
+      {"mode changed", false, [&] { ASSERT_EQ(::chmod(log.c_str(), 0644), 0); }},
+      {"replaced by a rename", true, [&] { std::filesystem::rename(other, log); }},
+      {"removed", true, [&] { std::filesystem::remove(log); }},
+      {"moved away", true, [&] { std::filesystem::rename(log, dir.file("logs/archived.txt")); }},
+      {"replaced by a symlink", true,
+       [&] {
+         std::filesystem::remove(log);
+         std::filesystem::create_symlink(other, log);
+       }},
+  };
+  for (const Change& change : changes) {
+    std::filesystem::remove(log);
+    writeFileText(log, "first\n");
+    writeFileText(other, "other\n");
+    seen = watch.beforeLook(log, Watched::Name);
+    ASSERT_NE(seen, ChangeWatch::kUnwatched) << change.name;
+    change.apply();
+    EXPECT_EQ(unchanged(log, seen), !change.counts) << change.name;
+  }
+}
+
+// A directory only looked at for names is not watched for writes: appends
+// there queue no reports, however many (too many would overflow the queue
+// and reset the watch).
+TEST_F(ChangeWatchNameTest, AppendsToANameOnlyDirectoryQueueNoReports) {
+  const std::uint64_t before = watch.resets();
+  ASSERT_NE(watch.beforeLook(other, Watched::Name), ChangeWatch::kUnwatched);
+  const int first = ::open(log.c_str(), O_WRONLY | O_APPEND);
+  const int second = ::open(other.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  // Alternating between two files keeps the kernel from merging the reports.
+  for (int i = 0; i < 40000; ++i) ASSERT_EQ(::write(i % 2 ? first : second, "x", 1), 1);
+  ::close(first);
+  ::close(second);
+  EXPECT_TRUE(unchanged(log, seen));
+  EXPECT_EQ(watch.resets(), before);
+}
+
+// A file looked at for its content beside one looked at for its name, in
+// either order: each is watched for what its look needs.
+TEST_F(ChangeWatchNameTest, ContentAndNameLooksShareADirectory) {
+  const ChangeWatch::Moment otherSeen = watch.beforeLook(other, Watched::Content);
+  ASSERT_NE(otherSeen, ChangeWatch::kUnwatched);
+  const std::string later = dir.file("logs/lua-log.txt");
+  writeFileText(later, "");
+  const ChangeWatch::Moment laterSeen = watch.beforeLook(later, Watched::Name);
+  append(log, "x");
+  append(later, "x");
+  EXPECT_TRUE(unchanged(log, seen));
+  EXPECT_TRUE(unchanged(later, laterSeen));
+  EXPECT_TRUE(unchanged(other, otherSeen));
+  append(other, "x");
+  EXPECT_FALSE(unchanged(other, otherSeen));
+  EXPECT_TRUE(unchanged(log, seen));
+}
+
+// A file once looked at for its content stays watched for it, whatever the
+// looks after that are for.
+TEST_F(ChangeWatchNameTest, AFileLookedAtBothWaysIsWatchedForItsContent) {
+  const ChangeWatch::Moment forContent = watch.beforeLook(log, Watched::Content);
+  ASSERT_NE(forContent, ChangeWatch::kUnwatched);
+  const ChangeWatch::Moment forName = watch.beforeLook(log, Watched::Name);
+  append(log, "x");
+  EXPECT_FALSE(unchanged(log, forContent));
+  EXPECT_FALSE(unchanged(log, forName));  // conservative: it is one file
+}
+
 TEST(ChangeWatchPaths, OnlyPlainAbsolutePathsAreWatched) {
   TempDir dir;
   std::filesystem::create_directories(dir.file("real"));
@@ -186,6 +298,27 @@ TEST(LookAtFile, TellsWhetherTheNameIsAPlainFileOfItsOwn) {
     EXPECT_FALSE(looked->singleNamedRegularFile) << name;
   }
   EXPECT_FALSE(lookAtFile(dir.file("missing")));
+}
+
+// The look that asks for no times tells the same about each kind of name.
+TEST(LookAtName, TellsWhatLookAtFileTells) {
+  TempDir dir;
+  writeFileText(dir.file("plain"), "x");
+  writeFileText(dir.file("linked"), "y");
+  ASSERT_EQ(::link(dir.file("linked").c_str(), dir.file("second-name").c_str()), 0);
+  std::filesystem::create_symlink(dir.file("plain"), dir.file("symlink"));
+  std::filesystem::create_symlink(dir.file("missing"), dir.file("dangling"));
+  std::filesystem::create_directories(dir.file("directory"));
+  for (const char* name : {"plain", "linked", "symlink", "directory", "dangling", "missing"}) {
+    const auto file = lookAtFile(dir.file(name));
+    const auto looked = lookAtName(dir.file(name));
+    ASSERT_EQ(looked.has_value(), file.has_value()) << name;
+    if (!file) continue;
+    EXPECT_EQ(looked->device, file->identity.device) << name;
+    EXPECT_EQ(looked->inode, file->identity.inode) << name;
+    EXPECT_EQ(looked->singleNamedRegularFile, file->singleNamedRegularFile) << name;
+  }
+  EXPECT_TRUE(lookAtName(dir.file("plain"))->singleNamedRegularFile);
 }
 
 }  // namespace

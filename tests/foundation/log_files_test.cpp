@@ -4,17 +4,20 @@
 // lines it cut, and the lines an answer waits for are written by the caller.
 #include "foundation/log_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/change_watch.h"
 #include "foundation/logging.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
@@ -78,6 +81,194 @@ TEST(LogFiles, AFileReplacedOrRemovedBehindTheWriterIsOpenedByItsName) {
   writer.writeBatch({lineFor(path, "third")});
   EXPECT_EQ(readFileText(temp.file("archived.txt")), "first\n");
   EXPECT_EQ(readFileText(path), "third\n");
+}
+
+// A writer whose change watch is its own: what it vouches for depends on
+// this test's looks only.
+class WatchedLogFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(temp.file("logs"));
+    writeFileText(temp.file("logs/probe"), "");
+    ChangeWatch probe;
+    if (probe.beforeLook(temp.file("logs/probe"), ChangeWatch::Watched::Name) == ChangeWatch::kUnwatched)
+      GTEST_SKIP() << "the test directory cannot be watched here";
+  }
+  void write(const std::string& line) { writer.writeBatch({lineFor(path, line)}); }
+  // The looks at names the next write makes.
+  std::uint64_t looksToWrite(const std::string& line) {
+    const std::uint64_t before = writer.namesLookedAt();
+    write(line);
+    return writer.namesLookedAt() - before;
+  }
+
+  TempDir temp;
+  std::string path = temp.file("logs/debug-log.txt");
+  ChangeWatch watch;
+  LogFileWriter writer{watch};
+};
+
+// Every way the name can come to name another file between two batches:
+// the next batch goes to the file by the name, and so does the one after
+// the next such change.
+TEST_F(WatchedLogFiles, AFileWhoseNameNamesAnotherOneNowIsOpenedByTheName) {
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    // The file the second line goes to and what it holds then.
+    std::string target, targetText;
+    // Where the first line is then.
+    std::string first;
+  };
+  const std::string archived = temp.file("logs/archived.txt");
+  const std::string other = temp.file("logs/other.txt");
+  const std::vector<Change> changes = {
+      {"renamed away", [&] { std::filesystem::rename(path, archived); }, path, "second\n", archived},
+      {"removed", [&] { std::filesystem::remove(path); }, path, "second\n", ""},
+      {"replaced by another file",
+       [&] {
+         writeFileText(other, "other\n");
+         std::filesystem::rename(other, path);
+       },
+       path, "other\nsecond\n", ""},
+      {"replaced by a symlink",
+       [&] {
+         writeFileText(other, "other\n");
+         std::filesystem::rename(path, archived);
+         std::filesystem::create_symlink(other, path);
+       },
+       other, "other\nsecond\n", archived},
+      {"its directory renamed",
+       [&] {
+         std::filesystem::rename(temp.file("logs"), temp.file("logs-old"));
+         std::filesystem::create_directories(temp.file("logs"));
+       },
+       path, "second\n", temp.file("logs-old/debug-log.txt")},
+      {"its directory removed and made again",
+       [&] {
+         std::filesystem::remove_all(temp.file("logs"));
+         std::filesystem::create_directories(temp.file("logs"));
+       },
+       path, "second\n", ""},
+  };
+  for (const Change& change : changes) {
+    std::filesystem::remove_all(temp.file("logs"));
+    std::filesystem::remove_all(temp.file("logs-old"));
+    std::filesystem::create_directories(temp.file("logs"));
+    write("first");
+    change.apply();
+    write("second");
+    EXPECT_EQ(readFileText(change.target), change.targetText) << change.name;
+    if (!change.first.empty()) {
+      EXPECT_EQ(readFileText(change.first), "first\n") << change.name;
+    }
+    std::filesystem::remove(path);
+    write("third");
+    EXPECT_EQ(readFileText(path), "third\n") << change.name;
+  }
+}
+
+// The writer's own appends, another writer's appends to the same file and a
+// file beside it watched for its content and rewritten: none of these is a
+// reason to look at the log files' names again.
+TEST_F(WatchedLogFiles, AppendsAloneNeverMakeTheWriterLookAgain) {
+  const std::string lua = temp.file("logs/lua-log.txt");
+  const std::string state = temp.file("logs/neighbour.state");
+  writeFileText(state, "{}\n");
+  ChangeWatch::Moment stateSeen = watch.beforeLook(state);
+  writer.writeBatch({lineFor(path, "opened"), lineFor(lua, "opened")});
+  const std::uint64_t looks = writer.namesLookedAt();
+  for (int i = 0; i < 20; ++i) {
+    writer.writeBatch({lineFor(path, "debug"), lineFor(lua, "lua"), lineFor(path, "debug")});
+    appendLineToFile(lua, "someone else's");
+    writeFileText(state, "{" + std::to_string(i) + "}\n");
+    watch.catchUp();
+    EXPECT_FALSE(watch.unchangedSince(state, stateSeen));  // its content still counts
+    stateSeen = watch.beforeLook(state);
+  }
+  EXPECT_EQ(writer.namesLookedAt(), looks);
+  EXPECT_EQ(looksToWrite("last"), 0u);
+}
+
+// After the watch lost reports (its queue overflowed), the writer looks
+// once, finds its file and trusts the watch again.
+TEST_F(WatchedLogFiles, AWatchResetMakesTheWriterLookAgain) {
+  write("first");
+  ASSERT_EQ(looksToWrite("second"), 0u);
+  // Content looks beside the log make writes there reported; so many of
+  // them overflow the queue.
+  const std::string a = temp.file("logs/a.state"), b = temp.file("logs/b.state");
+  writeFileText(a, "");
+  writeFileText(b, "");
+  ASSERT_NE(watch.beforeLook(a), ChangeWatch::kUnwatched);
+  ASSERT_NE(watch.beforeLook(b), ChangeWatch::kUnwatched);
+  const int first = ::open(a.c_str(), O_WRONLY), second = ::open(b.c_str(), O_WRONLY);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  for (int i = 0; i < 40000; ++i) ASSERT_EQ(::write(i % 2 ? first : second, "x", 1), 1);
+  ::close(first);
+  ::close(second);
+  const std::uint64_t resets = watch.resets();
+  EXPECT_EQ(looksToWrite("third"), 1u);
+  EXPECT_GT(watch.resets(), resets);
+  EXPECT_EQ(looksToWrite("fourth"), 0u);
+  EXPECT_EQ(readFileText(path), "first\nsecond\nthird\nfourth\n");
+}
+
+// A name the watch cannot vouch for (a link to the file, a second name of
+// it) is looked at before every batch, as without the watch.
+TEST_F(WatchedLogFiles, ANameThatIsNotTheFilesOwnIsLookedAtEveryTime) {
+  const std::string real = temp.file("logs/real.txt");
+  const std::vector<std::pair<const char*, std::function<void()>>> names = {
+      {"a symlink", [&] { std::filesystem::create_symlink(real, path); }},
+      {"a second name", [&] { ASSERT_EQ(::link(real.c_str(), path.c_str()), 0); }},
+  };
+  for (const auto& [name, make] : names) {
+    std::filesystem::remove(path);
+    writeFileText(real, "");
+    make();
+    write("opened");
+    EXPECT_EQ(looksToWrite("one"), 1u) << name;
+    EXPECT_EQ(looksToWrite("two"), 1u) << name;
+    EXPECT_EQ(readFileText(real), "opened\none\ntwo\n") << name;
+    std::filesystem::remove(path);  // the next case's file is a new one
+    std::filesystem::remove(real);
+  }
+}
+
+// A path relative to the working directory is watched in its absolute form.
+TEST_F(WatchedLogFiles, ARelativePathIsWatchedToo) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(temp.file("logs"));
+  const std::string relative = "timing-log.txt";
+  writer.writeBatch({lineFor(relative, "first")});
+  const std::uint64_t looks = writer.namesLookedAt();
+  writer.writeBatch({lineFor(relative, "second")});
+  const std::uint64_t afterAppend = writer.namesLookedAt();
+  std::filesystem::rename(relative, "timing-archived.txt");
+  writer.writeBatch({lineFor(relative, "third")});
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(afterAppend, looks);
+  EXPECT_EQ(readFileText(temp.file("logs/timing-archived.txt")), "first\nsecond\n");
+  EXPECT_EQ(readFileText(temp.file("logs/timing-log.txt")), "third\n");
+}
+
+// The working directory renamed with the file in it: the relative name
+// still names the open file, but its absolute form no longer does, so the
+// watch cannot vouch for it.
+TEST_F(WatchedLogFiles, ARelativePathInAWorkingDirectoryMovedAwayIsLookedAt) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(temp.file("logs"));
+  const std::string relative = "timing-log.txt";
+  writer.writeBatch({lineFor(relative, "first")});
+  std::filesystem::rename(temp.file("logs"), temp.file("moved"));
+  std::filesystem::create_directories(temp.file("logs"));
+  writer.writeBatch({lineFor(relative, "second")});  // looks, finds its file
+  std::filesystem::remove(relative);                // in the moved directory
+  writer.writeBatch({lineFor(relative, "third")});
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(readFileText(temp.file("moved/timing-log.txt")), "third\n");
+  EXPECT_FALSE(std::filesystem::exists(temp.file("logs/timing-log.txt")));
 }
 
 TEST(LogFiles, FailuresAreReportedPerLostLineWithTheirPrefix) {

@@ -294,6 +294,26 @@ TEST(LeftoverTemporaryFiles, OnlyTheSystemsOwnAreRemoved) {
   EXPECT_EQ(removeLeftoverTemporaryFiles(directory.file("missing")), 0u);
 }
 
+TEST(AbsolutePathFor, ARelativePathIsTakenFromTheWorkingDirectory) {
+  const std::string workingDirectory = std::filesystem::current_path().string();
+  EXPECT_EQ(absolutePathFor("/var/log/x.txt"), "/var/log/x.txt");
+  EXPECT_EQ(absolutePathFor("debug-log.txt"), workingDirectory + "/debug-log.txt");
+  EXPECT_EQ(absolutePathFor("logs/detailed/Bob.txt"), workingDirectory + "/logs/detailed/Bob.txt");
+}
+
+TEST(AbsolutePathFor, AWorkingDirectoryThatIsGoneHasNoPath) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("gone"));
+    std::filesystem::current_path(dir.file("gone"));
+    std::filesystem::remove(dir.file("gone"));
+    EXPECT_EQ(absolutePathFor("debug-log.txt"), std::nullopt);
+    EXPECT_EQ(absolutePathFor("/absolute/x"), "/absolute/x");
+    std::filesystem::current_path(previous);
+  }
+}
+
 TEST(WithSocketStartup, IgnoresSigpipeAndReturnsTheResult) {
   EXPECT_EQ(withSocketStartup([] { return 42; }), 42);
   struct sigaction current {};
