@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -211,6 +212,32 @@ std::optional<LookedAtFile> lookAtFile(const std::string& path) {
     return LookedAtFile{*identity, false};
   }
   return LookedAtFile{fileIdentityOf(info), S_ISREG(info.st_mode) && info.st_nlink == 1};
+}
+
+std::optional<std::string> absolutePathFor(const std::string& path) {
+  if (path.empty() || path.back() == '/') return std::nullopt;
+  std::string absolute;
+  if (path.front() != '/') {
+    char directory[PATH_MAX];
+    // A working directory out of reach (removed, or outside the root) has no
+    // name: getcwd fails, or gives one that does not start at "/".
+    if (::getcwd(directory, sizeof directory) == nullptr || directory[0] != '/') return std::nullopt;
+    if (directory[1] != '\0') absolute = directory;  // parts are appended with their "/"
+  }
+  for (std::size_t from = 0; from <= path.size();) {
+    std::size_t end = path.find('/', from);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + from, end - from);
+    // ".." would have to know which links the path goes through.
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      absolute += '/';
+      absolute += part;
+    }
+    from = end + 1;
+  }
+  if (absolute.empty()) return "/";
+  return absolute;
 }
 
 bool identitySettled(const FileIdentity& identity, std::chrono::milliseconds age) {
