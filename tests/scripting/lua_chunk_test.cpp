@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +247,29 @@ TEST_F(WatchedScriptTest, AfterTheWatchStartsAfreshTheScriptIsLookedAtAgain) {
   // Looked at anew, it is vouched for again.
   const ScriptFileVisits next = visitsOf([&] { EXPECT_EQ(readChunkFile(script), "return 'kept'"); });
   EXPECT_EQ(next.looks, 0u);
+}
+
+TEST_F(WatchedScriptTest, ReadsOnSeveralThreadsWhileTheScriptIsReplacedEndWithTheLastText) {
+  testing::writeFileText(script, "return 0");
+  std::atomic<bool> writing{true};
+  std::atomic<int> strayTexts{0};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 4; ++reader) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        const std::string text = readChunkFile(script);
+        if (text.rfind("return ", 0) != 0 || text.size() < 8) strayTexts.fetch_add(1);
+      }
+    });
+  }
+  for (int version = 1; version <= 200; ++version) {
+    testing::writeFileText(dir.file("scripts/next.lua"), "return " + std::to_string(version));
+    std::filesystem::rename(dir.file("scripts/next.lua"), script);
+  }
+  writing.store(false);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(strayTexts.load(), 0);
+  EXPECT_EQ(readChunkFile(script), "return 200");
 }
 
 TEST_F(ChunkTest, ProtectedCallWithAndWithoutHandler) {
