@@ -228,13 +228,29 @@ std::optional<LookedAtName> lookAtName(const std::string& path) {
 }
 
 std::optional<std::string> absolutePathFor(const std::string& path) {
-  if (path.starts_with('/')) return path;
-  char buffer[PATH_MAX];
-  // A working directory that is gone or out of reach has no path to tell.
-  if (::getcwd(buffer, sizeof buffer) == nullptr || buffer[0] != '/') return std::nullopt;
-  std::string absolute(buffer);
-  if (absolute.back() != '/') absolute += '/';
-  return absolute + path;
+  if (path.empty() || path.back() == '/') return std::nullopt;
+  std::string absolute;
+  if (path.front() != '/') {
+    char directory[PATH_MAX];
+    // A working directory out of reach (removed, or outside the root) has no
+    // name: getcwd fails, or gives one that does not start at "/".
+    if (::getcwd(directory, sizeof directory) == nullptr || directory[0] != '/') return std::nullopt;
+    if (directory[1] != '\0') absolute = directory;  // parts are appended with their "/"
+  }
+  for (std::size_t from = 0; from <= path.size();) {
+    std::size_t end = path.find('/', from);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + from, end - from);
+    // ".." would have to know which links the path goes through.
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      absolute += '/';
+      absolute += part;
+    }
+    from = end + 1;
+  }
+  if (absolute.empty()) return "/";
+  return absolute;
 }
 
 bool identitySettled(const FileIdentity& identity, std::chrono::milliseconds age) {

@@ -85,9 +85,12 @@ struct LookedAtName {
   bool singleNamedRegularFile = false;
 };
 std::optional<LookedAtName> lookAtName(const std::string& path);
-// The absolute form of a path: itself when it starts with "/", else the
-// working directory's path + "/" + path (nothing else is cleaned up, so a
-// "." or ".." part stays). Absent when the working directory cannot be told.
+// The absolute form of a path, the form a ChangeWatch takes: a relative path
+// is joined to the working directory as the system names it now (getcwd),
+// and empty and "." parts are dropped. Links are not followed (a path
+// through a link keeps it). Absent when that cannot be made: an empty path,
+// one that ends in "/" or has a ".." part, or a working directory the system
+// cannot name.
 std::optional<std::string> absolutePathFor(const std::string& path);
 // The identity of what fstat or stat told about a file.
 FileIdentity fileIdentityOf(const struct ::stat& info);

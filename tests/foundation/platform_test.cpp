@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -156,6 +157,42 @@ ino_t inodeOf(const std::string& path) {
 
 // With idle work deferred, a write without a disk flush takes the file the
 // thread made ahead of time, and leaves removing the old file for idle work.
+TEST(AbsolutePathFor, JoinsTheWorkingDirectoryAndRefusesWhatNeedsTheLinks) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string base = cwd == "/" ? "" : cwd;
+  struct Case {
+    std::string path;
+    std::optional<std::string> absolute;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/run/scripts/hook.lua", "/srv/run/scripts/hook.lua"},
+      {"//srv/./run//hook.lua", "/srv/run/hook.lua"},
+      {"scripts/intercept.lua", base + "/scripts/intercept.lua"},
+      {"./scripts//./intercept.lua", base + "/scripts/intercept.lua"},
+      {"hook.lua", base + "/hook.lua"},
+      {"", std::nullopt},
+      {"scripts/", std::nullopt},
+      {"/srv/run/", std::nullopt},
+      {"../hook.lua", std::nullopt},
+      {"scripts/../hook.lua", std::nullopt},
+      {"/srv/..", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(absolutePathFor(c.path), c.absolute) << c.path;
+}
+
+TEST(AbsolutePathFor, AWorkingDirectoryRemovedHasNoName) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("gone"));
+    std::filesystem::current_path(dir.file("gone"));
+    std::filesystem::remove(dir.file("gone"));
+    EXPECT_EQ(absolutePathFor("scripts/hook.lua"), std::nullopt);
+    EXPECT_EQ(absolutePathFor("/srv/hook.lua"), "/srv/hook.lua");
+    std::filesystem::current_path(previous);
+  }
+}
+
 TEST(WriteFileSafely, WithIdleWorkDeferredAWriteTakesTheSpareMadeBefore) {
   TempDir temp;
   ConsoleCapture console;
@@ -292,26 +329,6 @@ TEST(LeftoverTemporaryFiles, OnlyTheSystemsOwnAreRemoved) {
   EXPECT_TRUE(std::filesystem::is_directory(directory.file("temp-fileDIRDIR.tmp")));
   EXPECT_TRUE(std::filesystem::is_symlink(directory.file("temp-fileLINKED.tmp")));
   EXPECT_EQ(removeLeftoverTemporaryFiles(directory.file("missing")), 0u);
-}
-
-TEST(AbsolutePathFor, ARelativePathIsTakenFromTheWorkingDirectory) {
-  const std::string workingDirectory = std::filesystem::current_path().string();
-  EXPECT_EQ(absolutePathFor("/var/log/x.txt"), "/var/log/x.txt");
-  EXPECT_EQ(absolutePathFor("debug-log.txt"), workingDirectory + "/debug-log.txt");
-  EXPECT_EQ(absolutePathFor("logs/detailed/Bob.txt"), workingDirectory + "/logs/detailed/Bob.txt");
-}
-
-TEST(AbsolutePathFor, AWorkingDirectoryThatIsGoneHasNoPath) {
-  const std::filesystem::path previous = std::filesystem::current_path();
-  {
-    TempDir dir;
-    std::filesystem::create_directories(dir.file("gone"));
-    std::filesystem::current_path(dir.file("gone"));
-    std::filesystem::remove(dir.file("gone"));
-    EXPECT_EQ(absolutePathFor("debug-log.txt"), std::nullopt);
-    EXPECT_EQ(absolutePathFor("/absolute/x"), "/absolute/x");
-    std::filesystem::current_path(previous);
-  }
 }
 
 TEST(WithSocketStartup, IgnoresSigpipeAndReturnsTheResult) {

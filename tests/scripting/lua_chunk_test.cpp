@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "foundation/change_watch.h"
 #include "foundation/errors.h"
 #include "scripting/lua/lua_operations.h"
 #include "support/temp_dir.h"
@@ -89,6 +95,181 @@ TEST(ReadChunkFile, AScriptEditedAfterItWasReadIsReadAgain) {
   EXPECT_EQ(readChunkFile(script), "return 'fifth'");
   std::filesystem::remove(script);
   EXPECT_THROW(readChunkFile(script), std::system_error);
+}
+
+// Script files in a directory the change watch can watch: texts it vouches
+// for are not looked at again, whatever their age.
+class WatchedScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.file("scripts"));
+    // Earlier tests' directories removed reset the watch: taken in first.
+    ChangeWatch::shared().catchUp();
+    if (ChangeWatch::shared().beforeLook(dir.file("scripts/probe.lua")) == ChangeWatch::kUnwatched) {
+      GTEST_SKIP() << "the test directory cannot be watched here";
+    }
+  }
+  // The looks and reads of script files while the action runs.
+  template <typename Action>
+  ScriptFileVisits visitsOf(Action&& action) {
+    const ScriptFileVisits before = scriptFileVisits();
+    action();
+    const ScriptFileVisits after = scriptFileVisits();
+    return ScriptFileVisits{after.looks - before.looks, after.reads - before.reads};
+  }
+  // The script read and then kept: the next read makes no look.
+  void readUntilVouched(const std::string& expected) {
+    ChangeWatch::shared().catchUp();  // a reset the setting-up caused is not this read's
+    ASSERT_EQ(readChunkFile(script), expected);
+    const ScriptFileVisits again = visitsOf([&] { EXPECT_EQ(readChunkFile(script), expected); });
+    ASSERT_EQ(again.looks, 0u) << "an unchanged script was looked at";
+  }
+  // The failure the file's absence gives.
+  std::string missingFailure() {
+    try {
+      (void)readChunkFile(script);
+    } catch (const std::system_error& error) {
+      return error.what();
+    }
+    return "no failure";
+  }
+
+  testing::TempDir dir;
+  std::string script = dir.file("scripts/hook.lua");
+};
+
+TEST_F(WatchedScriptTest, AnUnchangedScriptIsReadOnceAndNotLookedAtAgain) {
+  testing::writeFileText(script, "return 'fresh'");  // just written: its identity has not settled
+  const ScriptFileVisits first = visitsOf([&] { EXPECT_EQ(readChunkFile(script), "return 'fresh'"); });
+  EXPECT_EQ(first.looks, 1u);
+  EXPECT_EQ(first.reads, 1u);
+  const ScriptFileVisits next = visitsOf([&] {
+    for (int run = 0; run < 4; ++run) EXPECT_EQ(readChunkFile(script), "return 'fresh'");
+  });
+  EXPECT_EQ(next.looks, 0u);
+  EXPECT_EQ(next.reads, 0u);
+}
+
+TEST_F(WatchedScriptTest, AScriptNamedFromTheWorkingDirectoryIsVouchedForToo) {
+  testing::writeFileText(script, "return 'relative'");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(readChunkFile("scripts/hook.lua"), "return 'relative'");
+  const ScriptFileVisits next = visitsOf([&] { EXPECT_EQ(readChunkFile("scripts/hook.lua"), "return 'relative'"); });
+  testing::writeFileText(script, "return 'edited!'");
+  const ScriptFileVisits edited = visitsOf([&] { EXPECT_EQ(readChunkFile("scripts/hook.lua"), "return 'edited!'"); });
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(next.looks, 0u);
+  EXPECT_EQ(edited.reads, 1u);
+}
+
+// Whatever happens to a script the watch vouched for, the next read gives
+// what the file gives then: at once, without waiting for an identity to settle.
+TEST_F(WatchedScriptTest, EveryChangeIsSeenByTheNextRead) {
+  // Each case in a directory of its own (script names the case's file).
+  std::string base, scripts;
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    std::string expected;  // the text, or "missing" for the failure of a missing file
+  };
+  const std::vector<Change> changes = {
+      {"edited in place, same size", [&] { testing::writeFileText(script, "return 'other'"); }, "return 'other'"},
+      {"appended to", [&] { std::ofstream(script, std::ios::app) << " "; }, "return 'first' "},
+      {"replaced by a rename",
+       [&] {
+         testing::writeFileText(scripts + "/next.lua", "return 'renamed'");
+         std::filesystem::rename(scripts + "/next.lua", script);
+       },
+       "return 'renamed'"},
+      {"removed", [&] { std::filesystem::remove(script); }, "missing"},
+      {"moved away", [&] { std::filesystem::rename(script, scripts + "/away.lua"); }, "missing"},
+      {"made a link",
+       [&] {
+         testing::writeFileText(base + "/other.lua", "return 'linked'");
+         std::filesystem::remove(script);
+         std::filesystem::create_symlink(base + "/other.lua", script);
+       },
+       "return 'linked'"},
+      {"its directory renamed", [&] { std::filesystem::rename(scripts, base + "/scripts-old"); }, "missing"},
+      {"its directory replaced",
+       [&] {
+         std::filesystem::rename(scripts, base + "/scripts-old");
+         std::filesystem::create_directories(scripts);
+         testing::writeFileText(script, "return 'second'");
+       },
+       "return 'second'"},
+      {"a directory above it renamed", [&] { std::filesystem::rename(base, base + "-old"); }, "missing"},
+  };
+  int number = 0;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    base = dir.file("case" + std::to_string(++number));
+    scripts = base + "/scripts";
+    script = scripts + "/hook.lua";
+    std::filesystem::create_directories(scripts);
+    testing::writeFileText(script, "return 'first'");
+    readUntilVouched("return 'first'");
+    change.apply();
+    if (change.expected == "missing") {
+      EXPECT_EQ(missingFailure(), "cannot open " + script + ": No such file or directory");
+    } else {
+      EXPECT_EQ(readChunkFile(script), change.expected);
+    }
+  }
+}
+
+TEST_F(WatchedScriptTest, ALinkedScriptIsLookedAtOnEveryRead) {
+  const std::string target = dir.file("target.lua");
+  testing::writeFileText(target, "return 'target'");
+  std::filesystem::create_symlink(target, script);
+  EXPECT_EQ(readChunkFile(script), "return 'target'");
+  const ScriptFileVisits next = visitsOf([&] { EXPECT_EQ(readChunkFile(script), "return 'target'"); });
+  EXPECT_EQ(next.looks, 1u);
+  testing::writeFileText(target, "return 'edited'");  // through the link's target: no report for the link
+  EXPECT_EQ(readChunkFile(script), "return 'edited'");
+}
+
+TEST_F(WatchedScriptTest, AfterTheWatchStartsAfreshTheScriptIsLookedAtAgain) {
+  testing::writeFileText(script, "return 'kept'");
+  readUntilVouched("return 'kept'");
+  // A directory on the way moved (and back) resets the watch: reports may
+  // have been lost, so the kept text is vouched for no more.
+  const std::uint64_t resets = ChangeWatch::shared().resets();
+  std::filesystem::rename(dir.file("scripts"), dir.file("scripts-old"));
+  std::filesystem::rename(dir.file("scripts-old"), dir.file("scripts"));
+  const ScriptFileVisits afterReset = visitsOf([&] { EXPECT_EQ(readChunkFile(script), "return 'kept'"); });
+  EXPECT_GT(ChangeWatch::shared().resets(), resets);
+  EXPECT_EQ(afterReset.looks, 1u);
+  // Its identity had not settled when it was read: only the text can tell
+  // that no second write came within the same clock step.
+  EXPECT_EQ(afterReset.reads, 1u);
+  // Looked at anew, it is vouched for again.
+  const ScriptFileVisits next = visitsOf([&] { EXPECT_EQ(readChunkFile(script), "return 'kept'"); });
+  EXPECT_EQ(next.looks, 0u);
+}
+
+TEST_F(WatchedScriptTest, ReadsOnSeveralThreadsWhileTheScriptIsReplacedEndWithTheLastText) {
+  testing::writeFileText(script, "return 0");
+  std::atomic<bool> writing{true};
+  std::atomic<int> strayTexts{0};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 4; ++reader) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        const std::string text = readChunkFile(script);
+        if (text.rfind("return ", 0) != 0 || text.size() < 8) strayTexts.fetch_add(1);
+      }
+    });
+  }
+  for (int version = 1; version <= 200; ++version) {
+    testing::writeFileText(dir.file("scripts/next.lua"), "return " + std::to_string(version));
+    std::filesystem::rename(dir.file("scripts/next.lua"), script);
+  }
+  writing.store(false);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(strayTexts.load(), 0);
+  EXPECT_EQ(readChunkFile(script), "return 200");
 }
 
 TEST_F(ChunkTest, ProtectedCallWithAndWithoutHandler) {

@@ -1,10 +1,13 @@
 #include "scripting/lua/chunk.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "foundation/bounded_cache.h"
+#include "foundation/change_watch.h"
 #include "foundation/platform.h"
 
 namespace tamblor::lua {
@@ -41,16 +44,33 @@ int appendDumpPiece(lua_State* /*state*/, const void* piece, std::size_t size, v
 
 // A script's text is read for every run, page after page, while it rarely
 // changes: the texts read last are kept with the identity of the file they
-// came from, and one look at the file then tells whether it is still that
-// text. Only an identity that has settled is trusted (see identitySettled):
-// a file written twice within the kernel clock's step could otherwise keep
-// its identity and hide the second text.
+// came from. The change watch then vouches for most of them without a look
+// at the file (a write, a rename or a removal is reported); for the others,
+// one look tells whether the file still has that identity.
+//
+// An identity alone is trusted only once it has settled (see
+// identitySettled): a file written twice within the kernel clock's step could
+// otherwise keep its identity and hide the second text. A text the watch
+// vouches for needs no settled identity, as the second write is reported;
+// but once the watch has stopped vouching (a reset loses reports), a text
+// kept with an identity that had not settled is read again.
 constexpr std::size_t kRememberedScripts = 16;
 constexpr std::chrono::milliseconds kSettledAge{1000};
 
 struct ScriptText {
   FileIdentity identity;
   std::shared_ptr<const std::string> text;
+  // The absolute path the watch knows the file by (empty when there is none).
+  std::string watchedPath;
+  // The moment from which the watch vouches for the text (kUnwatched when it
+  // does not).
+  ChangeWatch::Moment seenAt = ChangeWatch::kUnwatched;
+  // The watch could not vouch for the file when it was looked at (a link, a
+  // file with a second name, a directory it cannot watch, no absolute path):
+  // it is looked at as without the watch.
+  bool unwatchable = false;
+  // The identity had settled when the text was read.
+  bool identitySettled = false;
 };
 
 using RememberedScripts = SharedBoundedCache<std::string, ScriptText>;
@@ -60,20 +80,72 @@ RememberedScripts& rememberedScripts() {
   return *instance;
 }
 
+std::atomic<std::uint64_t> scriptFileLooks{0}, scriptFileReads{0};
+
+// True when the kept text is still the file's without a look at the file:
+// the watch vouches that nothing has happened to it since it was kept.
+bool vouchedFor(const ScriptText& known) {
+  if (known.seenAt == ChangeWatch::kUnwatched) return false;
+  ChangeWatch& watch = ChangeWatch::shared();
+  ChangeWatchBatch::catchUp(watch);  // the one look at the watch's reports of this read
+  return watch.unchangedSince(known.watchedPath, known.seenAt);
+}
+
+// True when one look finds the file the watch cannot vouch for still with
+// the identity kept, as without the watch. Such a text was kept only with a
+// settled identity.
+bool stillTheUnwatchableFile(const std::string& path, const ScriptText& known) {
+  if (!known.unwatchable) return false;
+  scriptFileLooks.fetch_add(1, std::memory_order_relaxed);
+  return currentFileIdentity(path) == known.identity;
+}
+
 }  // namespace
 
 std::string readChunkFile(const std::string& path) {
-  const std::optional<FileIdentity> identity = currentFileIdentity(path);
-  if (identity) {
-    if (auto known = rememberedScripts().find(path); known && known->identity == *identity) return *known->text;
+  const std::optional<ScriptText> known = rememberedScripts().find(path);
+  if (known && (vouchedFor(*known) || stillTheUnwatchableFile(path, *known))) return *known->text;
+  // The process never changes its working directory, so the absolute path
+  // keeps naming the file the relative one names while the text is kept: a
+  // working directory moved or removed is a directory on the way to the
+  // file, which the watch reports.
+  const std::optional<std::string> watchedPath = absolutePathFor(path);
+  ChangeWatch& watch = ChangeWatch::shared();
+  const std::uint64_t resetsBefore = watch.resets();
+  const ChangeWatch::Moment moment = watchedPath ? watch.beforeLook(*watchedPath) : ChangeWatch::kUnwatched;
+  // The look the watch vouches from is made at the name it watches.
+  scriptFileLooks.fetch_add(1, std::memory_order_relaxed);
+  const std::optional<LookedAtFile> looked = lookAtFile(watchedPath.value_or(path));
+  if (!looked) return readFileContents(path);  // fails as the file does, or is read once as it appeared
+  const ChangeWatch::Moment seenAt = vouchedFrom(moment, looked);
+  // A watch that started afresh meanwhile may vouch at the next look.
+  const bool unwatchable = seenAt == ChangeWatch::kUnwatched && watch.resets() == resetsBefore;
+  ScriptText seen{looked->identity, nullptr, watchedPath.value_or(std::string()), seenAt, unwatchable, false};
+  if (known && known->identitySettled && known->identity == looked->identity) {
+    // Still the text kept, from now on vouched for by the watch when it can.
+    seen.text = known->text;
+    seen.identitySettled = true;
+    rememberedScripts().put(path, seen);
+    return *seen.text;
   }
+  scriptFileReads.fetch_add(1, std::memory_order_relaxed);
   std::string text = readFileContents(path);
-  // Kept only when the file is the same before and after the read: a file
-  // replaced meanwhile may have given either text.
-  if (identity && identitySettled(*identity, kSettledAge) && currentFileIdentity(path) == identity) {
-    rememberedScripts().put(path, ScriptText{*identity, std::make_shared<const std::string>(text)});
+  // Kept only when the file is the same before and after the read (a file
+  // replaced meanwhile may have given either text), and when the watch
+  // vouches for it or its identity has settled.
+  if (currentFileIdentity(path) == looked->identity) {
+    seen.identitySettled = identitySettled(looked->identity, kSettledAge);
+    if (seen.identitySettled || seenAt != ChangeWatch::kUnwatched) {
+      seen.text = std::make_shared<const std::string>(text);
+      rememberedScripts().put(path, std::move(seen));
+    }
   }
   return text;
+}
+
+ScriptFileVisits scriptFileVisits() {
+  return ScriptFileVisits{scriptFileLooks.load(std::memory_order_relaxed),
+                          scriptFileReads.load(std::memory_order_relaxed)};
 }
 
 int loadString(lua_State* state, const std::string& text) { return luaL_loadstring(state, text.c_str()); }

@@ -10,6 +10,7 @@
 // more Lua leaves one error value on top.
 #include <lua.hpp>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -34,8 +35,18 @@ int loadStringCompiledOnce(lua_State* state, const std::string& text);
 // lua_load of the whole text (NUL bytes included) in one piece, named chunkName.
 int loadChunk(lua_State* state, const std::string& text, const std::string& chunkName);
 // The whole content of a script file, byte for byte. A file that cannot be
-// opened or read throws std::system_error naming the path.
+// opened or read throws std::system_error naming the path. The texts read
+// last are kept: a file the change watch vouches for is not looked at again,
+// and one it cannot vouch for is looked at (not read) while its identity
+// stays the one kept.
 std::string readChunkFile(const std::string& path);
+// How many times readChunkFile has looked at a script file (stat) and read
+// one, in this process (for tests).
+struct ScriptFileVisits {
+  std::uint64_t looks = 0;
+  std::uint64_t reads = 0;
+};
+ScriptFileVisits scriptFileVisits();
 // Reads the file and loads it with the path as chunk name (no "@" prefix).
 // A file that cannot be read throws std::system_error before Lua is touched.
 int loadFile(lua_State* state, const std::string& path);
