@@ -325,49 +325,46 @@ class StuckRecord {
   std::size_t read_ = 0;
 };
 
-// Long enough for the writer to have taken what was queued and to be in the
-// middle of the record's write.
-constexpr auto kWriterStuck = kLogWriterLinger + milliseconds(300);
+// A log writer of its own, in the middle of writing a long record to a pipe.
+struct WriterStuckOnARecord {
+  explicit WriterStuckOnARecord(const std::string& recordPath) : stuck(recordPath) {
+    std::thread(logWriter, channel).detach();  // runs for the life of the test process
+    queueLogLine(ref, stuck.line());
+    // Long enough for the writer to have taken it and to be in the middle of its write.
+    std::this_thread::sleep_for(kLogWriterLinger + milliseconds(300));
+    EXPECT_LT(stuck.writtenSoFar(), stuck.record.size());
+  }
+  LogChannelPtr channel = std::make_shared<LogChannel>();
+  RefType ref = RefType::logOnly(channel);
+  StuckRecord stuck;
+};
 
 // The writer writes a long record (a whole page) without holding the turn
 // that a job's lines need: the job answers while the record is still being
 // written, and the record arrives whole.
 TEST_F(LoggingTest, AJobsLinesDoNotWaitForALongRecord) {
-  auto channel = std::make_shared<LogChannel>();
-  std::thread(logWriter, channel).detach();  // runs for the life of the test process
-  RefType ref = RefType::logOnly(channel);
-  StuckRecord stuck(temp_.file("Bob-1-detailed.txt"));
-  queueLogLine(ref, stuck.line());
-  std::this_thread::sleep_for(kWriterStuck);
-  ASSERT_LT(stuck.writtenSoFar(), stuck.record.size());
-
-  log_debug_msg(ref, "a job's line");
-  auto answered = std::async(std::launch::async, [&] { waitForLogWrites(channel, hours(1)); });
+  WriterStuckOnARecord writer(temp_.file("Bob-1-detailed.txt"));
+  log_debug_msg(writer.ref, "a job's line");
+  auto answered = std::async(std::launch::async, [&] { waitForLogWrites(writer.channel, hours(1)); });
   const bool returned = answered.wait_for(seconds(10)) == std::future_status::ready;
-  const std::string got = stuck.readAll();
+  const std::string got = writer.stuck.readAll();
   ASSERT_TRUE(returned) << "the job waited for the record";
   EXPECT_NE(testing::readFileText(temp_.file("debug-log.txt")).find("a job's line"), std::string::npos);
-  EXPECT_EQ(got, stuck.record + "\n");
+  EXPECT_EQ(got, writer.stuck.record + "\n");
 }
 
 // An action queued after a record runs once the record is written, also
 // when a job, not the writer, runs it.
 TEST_F(LoggingTest, AnActionAfterARecordRunsOnceTheRecordIsWritten) {
-  auto channel = std::make_shared<LogChannel>();
-  std::thread(logWriter, channel).detach();  // runs for the life of the test process
-  RefType ref = RefType::logOnly(channel);
-  StuckRecord stuck(temp_.file("Bob-1-detailed.txt"));
-  queueLogLine(ref, stuck.line());
-  std::this_thread::sleep_for(kWriterStuck);
-  ASSERT_LT(stuck.writtenSoFar(), stuck.record.size());
-
+  WriterStuckOnARecord writer(temp_.file("Bob-1-detailed.txt"));
+  StuckRecord& stuck = writer.stuck;
   std::atomic<std::size_t> writtenWhenRun{0};
-  queueLogAction(ref, [&] { writtenWhenRun = stuck.writtenSoFar(); });
-  auto answered = std::async(std::launch::async, [&] { waitForLogWrites(channel, hours(1)); });
+  queueLogAction(writer.ref, [&] { writtenWhenRun = stuck.writtenSoFar(); });
+  auto answered = std::async(std::launch::async, [&] { waitForLogWrites(writer.channel, hours(1)); });
   std::this_thread::sleep_for(milliseconds(100));  // the job takes the action meanwhile
   const std::string got = stuck.readAll();
   ASSERT_EQ(answered.wait_for(seconds(10)), std::future_status::ready);
-  drainLogQueue(*channel);
+  drainLogQueue(*writer.channel);
   EXPECT_EQ(got, stuck.record + "\n");
   EXPECT_EQ(writtenWhenRun.load(), stuck.record.size() + 1);
 }
