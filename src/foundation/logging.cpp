@@ -367,19 +367,16 @@ namespace {
 // Writes the lines queued so far that answers wait for; the caller holds the
 // turn. An action of its own among them may run here, but only after the
 // records queued before it, which the writer may still be writing: then the
-// record turn is waited for, or, when the caller must not wait, the whole
-// batch is left to the writer.
-enum class RecordWait { Allowed, Never };
-void writeAwaitedLines(LogWriting& writing, LogChannel& channel, RecordWait recordWait) {
+// record turn is waited for (at most recordLimit; absent: not at all), and
+// when it does not come the whole batch is left to the writer.
+void writeAwaitedLines(LogWriting& writing, LogChannel& channel, std::optional<std::chrono::milliseconds> recordLimit) {
   try {
     std::deque<LogAction> batch = takeQueued(writing, channel);
     std::optional<HeldTurn> recordTurn;
     if (std::any_of(batch.begin(), batch.end(), isOwnAction)) {
-      if (recordWait == RecordWait::Allowed) {
-        recordTurn.emplace(writing.recordTurn);
-      } else if (!recordTurn.emplace(writing.recordTurn, HeldTurn::IfFree{})) {
-        writing.deferred = std::move(batch);  // as taken: in queue order, before what comes next
-      }
+      const bool taken = recordLimit ? static_cast<bool>(recordTurn.emplace(writing.recordTurn, *recordLimit))
+                                     : static_cast<bool>(recordTurn.emplace(writing.recordTurn, HeldTurn::IfFree{}));
+      if (!taken) writing.deferred = std::move(batch);  // as taken: in queue order, before what comes next
     }
     if (!batch.empty()) writing.files.writeAwaited(std::move(batch), writing.deferred);
   } catch (...) {
@@ -396,14 +393,14 @@ void waitForLogWrites(const LogChannelPtr& channel, std::chrono::milliseconds li
   LogWriting& writing = logWriting();
   HeldTurn turn(writing.turn, limit);
   if (!turn) return;  // the writer is stuck on a file: answer anyway
-  writeAwaitedLines(writing, *channel, RecordWait::Allowed);
+  writeAwaitedLines(writing, *channel, limit);
 }
 
 void writeLogLinesIfFree(const LogChannelPtr& channel) {
   if (!channel) return;
   LogWriting& writing = logWriting();
   HeldTurn turn(writing.turn, HeldTurn::IfFree{});
-  if (turn) writeAwaitedLines(writing, *channel, RecordWait::Never);
+  if (turn) writeAwaitedLines(writing, *channel, std::nullopt);
 }
 
 std::size_t drainLogQueue(LogChannel& channel) {

@@ -369,6 +369,23 @@ TEST_F(LoggingTest, AnActionAfterARecordRunsOnceTheRecordIsWritten) {
   EXPECT_EQ(writtenWhenRun.load(), stuck.record.size() + 1);
 }
 
+// A job does not wait longer than its limit for a record that does not end
+// (a file that takes nothing): it answers, and the action it left behind
+// still runs after the record.
+TEST_F(LoggingTest, AJobWaitsForAStuckRecordOnlyUpToItsLimit) {
+  WriterStuckOnARecord writer(temp_.file("Bob-1-detailed.txt"));
+  StuckRecord& stuck = writer.stuck;
+  std::atomic<std::size_t> writtenWhenRun{0};
+  queueLogAction(writer.ref, [&] { writtenWhenRun = stuck.writtenSoFar(); });
+  auto answered = std::async(std::launch::async, [&] { waitForLogWrites(writer.channel, milliseconds(50)); });
+  const bool returned = answered.wait_for(seconds(10)) == std::future_status::ready;
+  const std::string got = stuck.readAll();
+  ASSERT_TRUE(returned) << "the job waited past its limit";
+  drainLogQueue(*writer.channel);
+  EXPECT_EQ(got, stuck.record + "\n");
+  EXPECT_EQ(writtenWhenRun.load(), stuck.record.size() + 1);
+}
+
 TEST(LogFormatting, PaddingAndFixedPoint) {
   EXPECT_EQ(padRight("ab", 5), "ab   ");
   EXPECT_EQ(padRight("abcdef", 5), "abcdef");
