@@ -140,6 +140,12 @@ class StreamError : public std::runtime_error {
   // "ErrorClosed", "ErrorReset", or "ErrorParse \"...\"" / "ErrorMisc \"...\""
   // with the text in its printed (quoted) form. Same as what().
   std::string textForm() const { return what(); }
+  // The same error, its text made anew. A copy of a std::runtime_error shares
+  // its message's buffer with the original (a reference-counted text inside
+  // the standard library); an error handed to another thread while this one
+  // lives on is made with its own, so that neither thread frees a text the
+  // other reads.
+  StreamError unshared() const { return StreamError(kind_, detail_); }
 
  private:
   StreamError(Kind kind, std::string detail);

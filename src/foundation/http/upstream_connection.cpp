@@ -287,7 +287,7 @@ struct UpstreamConnection::Core {
       link->inFlight.pop_front();
       if (auto* error = std::get_if<StreamError>(&result)) {
         // The connection is out of step: nothing more can be read on it.
-        std::exception_ptr failure = std::make_exception_ptr(*error);
+        std::exception_ptr failure = std::make_exception_ptr(error->unshared());
         item.slot.fail(failure);
         failAll(link->inFlight, failure);
         failUnsent(link);
