@@ -211,13 +211,13 @@ class ReplySlot {
 
   bool filled() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->filled;
+    return state_->filled.load();
   }
 
   // Waits for the answer and gives a copy of it; rethrows the failure.
   T get() const {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    waitAfterIdleWork(lock, state_->ready, [this] { return state_->filled; });
+    waitAfterIdleWork(lock, state_->ready, [this] { return state_->filled.load(); });
     return filledValue();
   }
 
@@ -226,7 +226,7 @@ class ReplySlot {
   // answer is gone, and another get or take throws a std::logic_error.
   T take() const {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    waitAfterIdleWork(lock, state_->ready, [this] { return state_->filled; });
+    waitAfterIdleWork(lock, state_->ready, [this] { return state_->filled.load(); });
     return moveOut();
   }
 
@@ -242,11 +242,11 @@ class ReplySlot {
       if (!state_->filled) {
         lock.unlock();
         const auto end = std::chrono::steady_clock::now() + spin;
-        while (!state_->filledFlag.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
+        while (!state_->filled && std::chrono::steady_clock::now() < end) {
           spinPause();
         }
         lock.lock();
-        state_->ready.wait(lock, [this] { return state_->filled; });
+        state_->ready.wait(lock, [this] { return state_->filled.load(); });
       }
     }
     return moveOut();
@@ -255,15 +255,14 @@ class ReplySlot {
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    return waitForAfterIdleWork(lock, state_->ready, timeout, [this] { return state_->filled; });
+    return waitForAfterIdleWork(lock, state_->ready, timeout, [this] { return state_->filled.load(); });
   }
 
  private:
   struct State {
     std::mutex mutex;
     std::condition_variable ready;
-    bool filled = false;
-    std::atomic<bool> filledFlag{false};  // filled, for a spinning reader to read without the lock
+    std::atomic<bool> filled{false};  // set under the lock; a spinning reader reads it without
     std::optional<T> value;
     std::exception_ptr error;
   };
@@ -277,7 +276,6 @@ class ReplySlot {
       if (state_->filled) return false;
       store();
       state_->filled = true;
-      state_->filledFlag.store(true, std::memory_order_release);
     }
     state_->ready.notify_all();
     return true;
