@@ -46,7 +46,7 @@ class Channel {
       pushBack(std::move(item));
       state_->wakeRequested = true;
       // A taker spinning for this item sees it without a wake-up.
-      if (state_->takerSpinning && state_->items.size() == 1) return;
+      if (state_->spinningTakers > 0 && state_->items.size() == 1) return;
     }
     wakeTaker(wake);
   }
@@ -98,9 +98,20 @@ class Channel {
     return all;
   }
 
-  T take() {
+  T take() { return take(std::chrono::microseconds(0)); }
+
+  // The same, but once its idle work is done a taker that finds the queue
+  // empty watches it for `linger` before it sleeps: an item put meanwhile is
+  // taken at once, and its put wakes no one (a thread that takes the items
+  // of one page after another expects the next one soon).
+  T take(std::chrono::microseconds linger) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    waitAfterIdleWork(lock, state_->ready, [this] { return !state_->items.empty() || state_->expecting; });
+    auto ready = [this] { return !state_->items.empty() || state_->expecting; };
+    if (!ready()) {
+      detail::runIdleWorkUnlocked(lock);
+      if (!ready() && linger.count() > 0) spinWhileEmpty(lock, linger);
+      state_->ready.wait(lock, ready);
+    }
     if (state_->items.empty()) awaitExpectedItem(lock);
     return takeFront();
   }
@@ -135,7 +146,7 @@ class Channel {
     std::deque<T> items;
     bool wakeRequested = false;  // an item came through put since the last waitForBatch
     bool expecting = false;       // expectSoon: an item is on its way
-    bool takerSpinning = false;   // a taker waits for it without sleeping
+    int spinningTakers = 0;       // takers waiting for an item without sleeping
     std::atomic<std::size_t> queued{0};  // items.size(), for the spinning taker to read without the lock
   };
 
@@ -150,15 +161,18 @@ class Channel {
   // then waits as usual.
   void awaitExpectedItem(std::unique_lock<std::mutex>& lock) {
     state_->expecting = false;
-    state_->takerSpinning = true;
-    lock.unlock();
-    const auto end = std::chrono::steady_clock::now() + kExpectedItemSpin;
-    while (state_->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < end) {
-      spinPause();
-    }
-    lock.lock();
-    state_->takerSpinning = false;
+    spinWhileEmpty(lock, kExpectedItemSpin);
     state_->ready.wait(lock, [this] { return !state_->items.empty(); });
+  }
+
+  // Watches the queue without the lock (the caller holds it) until an item
+  // is in it or the spin is over; puts meanwhile wake no one.
+  void spinWhileEmpty(std::unique_lock<std::mutex>& lock, std::chrono::microseconds spin) {
+    ++state_->spinningTakers;
+    lock.unlock();
+    spinUntil(spin, [this] { return state_->queued.load(std::memory_order_acquire) != 0; });
+    lock.lock();
+    --state_->spinningTakers;
   }
 
   void wakeTaker(Wake wake) {
@@ -241,10 +255,7 @@ class ReplySlot {
       detail::runIdleWorkUnlocked(lock);
       if (!state_->filled) {
         lock.unlock();
-        const auto end = std::chrono::steady_clock::now() + spin;
-        while (!state_->filled && std::chrono::steady_clock::now() < end) {
-          spinPause();
-        }
+        spinUntil(spin, [this] { return state_->filled.load(); });
         lock.lock();
         state_->ready.wait(lock, [this] { return state_->filled.load(); });
       }

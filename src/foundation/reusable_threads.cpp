@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/spin.h"
+
 namespace tamblor {
 namespace {
 
@@ -20,6 +22,7 @@ void runGuarded(const ReusableThreads::Task& task) {
 ReusableThreads::~ReusableThreads() {
   std::unique_lock<std::mutex> lock(mutex_);
   ending_ = true;
+  endingSeen_.store(true, std::memory_order_release);
   for (Waiter* waiter : idle_) waiter->wake.notify_one();
   allEnded_.wait(lock, [this] { return running_ == 0; });
 }
@@ -30,7 +33,8 @@ void ReusableThreads::run(Task task) {
     Waiter* waiter = idle_.back();
     idle_.pop_back();
     waiter->task = std::move(task);
-    waiter->wake.notify_one();
+    waiter->handed.store(true, std::memory_order_release);
+    waiter->wake.notify_one();  // costs no system call while the thread watches
     return;
   }
   std::thread([this, first = std::move(task)]() mutable {
@@ -47,6 +51,13 @@ void ReusableThreads::serve() {
   while (true) {
     Waiter self;
     idle_.push_back(&self);
+    const std::uint64_t freedAs = freed_.fetch_add(1, std::memory_order_relaxed) + 1;
+    lock.unlock();
+    spinUntil(linger_, [&] {
+      return self.handed.load(std::memory_order_acquire) || freed_.load(std::memory_order_relaxed) != freedAs ||
+             endingSeen_.load(std::memory_order_acquire);
+    });
+    lock.lock();
     self.wake.wait_for(lock, idleLifetime_, [&] { return self.task || ending_; });
     if (!self.task) {
       // No task came: still on the idle list, which must forget it.

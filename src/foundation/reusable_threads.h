@@ -9,7 +9,9 @@
 // waits for another. The task goes to the thread that became free last: its
 // caches are the warmest, and the others stay asleep. A thread left without
 // work for kIdleThreadLifetime ends.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -19,13 +21,19 @@
 namespace tamblor {
 
 inline constexpr std::chrono::seconds kIdleThreadLifetime{30};
+// How long a thread that finished its task watches for the next one before it
+// sleeps: a page's tasks (its connections, the background tasks it starts)
+// come a few hundred µs apart, and a task handed to a watching thread needs
+// no wake-up (spin.h).
+inline constexpr std::chrono::microseconds kNextTaskLinger{500};
 
 class ReusableThreads {
  public:
   using Task = std::function<void()>;
 
-  explicit ReusableThreads(std::chrono::milliseconds idleLifetime = kIdleThreadLifetime)
-      : idleLifetime_(idleLifetime) {}
+  explicit ReusableThreads(std::chrono::milliseconds idleLifetime = kIdleThreadLifetime,
+                           std::chrono::microseconds linger = kNextTaskLinger)
+      : idleLifetime_(idleLifetime), linger_(linger) {}
   // Ends the idle threads and waits until every thread has finished its task.
   ~ReusableThreads();
   ReusableThreads(const ReusableThreads&) = delete;
@@ -49,16 +57,22 @@ class ReusableThreads {
   struct Waiter {
     std::condition_variable wake;
     Task task;
+    std::atomic<bool> handed{false};  // task was set, for the thread to see without the lock
   };
 
   void serve();
 
   std::chrono::milliseconds idleLifetime_;
+  std::chrono::microseconds linger_;
   std::mutex mutex_;
   std::condition_variable allEnded_;
   std::vector<Waiter*> idle_;  // the thread that became free last at the back
+  // Counts the threads that became free: a watching thread stops watching
+  // once another became free after it, as the next task goes to that one.
+  std::atomic<std::uint64_t> freed_{0};
   std::size_t running_ = 0;    // threads started and not yet ended
   bool ending_ = false;
+  std::atomic<bool> endingSeen_{false};  // ending_, for a watching thread to see without the lock
 };
 
 }  // namespace tamblor

@@ -1,6 +1,14 @@
 #pragma once
 // Waiting without sleeping, for the short waits where a sleeping thread's
 // wake-up would cost more than the wait itself.
+//
+// On a virtual machine a sleeping thread takes 10 to 15 µs to run again once
+// woken, and the thread that wakes it pays several µs for the system call.
+// A thread that expects more work within a fraction of a millisecond
+// (another request of the same page, the next answer on the same connection)
+// therefore watches for it a while before it sleeps: work that comes
+// meanwhile is taken at once, and the one handing it over needs no wake-up.
+#include <chrono>
 #include <thread>
 
 namespace tamblor {
@@ -12,6 +20,20 @@ inline void spinPause() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// Watches `done` without sleeping until it holds (true) or `limit` has passed
+// (false). `done` must be cheap and safe to call without a lock.
+template <typename Done>
+bool spinUntil(std::chrono::microseconds limit, Done done) {
+  if (done()) return true;
+  if (limit.count() <= 0) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    spinPause();
+    if (done()) return true;
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
 }
 
 }  // namespace tamblor

@@ -99,7 +99,7 @@ namespace {
                              const std::function<void(RequestJob&)>& run) {
   for (;;) {
     try {
-      RequestJob job = channel->take();
+      RequestJob job = channel->take(kNextJobLinger);
       if (gate && !gate->enter()) {
         job.replySlot.fail(std::make_exception_ptr(UserError(kStoppingMessage)));
         continue;

@@ -52,6 +52,12 @@ struct RequestJob {
   EarlyAnswerWriter writeEarly;
 };
 using RequestChannel = Channel<RequestJob>;
+
+// How long a worker that has finished a job watches its channel for the next
+// one before it sleeps: a page's requests (the page, its frames, the
+// character pane) come a few hundred µs apart, and a worker already watching
+// takes the next job at once, with no wake-up for the connection to pay.
+inline constexpr std::chrono::microseconds kNextJobLinger{500};
 using RequestChannelPtr = std::shared_ptr<RequestChannel>;
 
 // What lets the two workers stop with the server: once closed, a job taken

@@ -165,6 +165,49 @@ TEST(ChannelExpectSoon, AnItemPutWhileTheTakerSpinsIsTakenAndOrderIsKept) {
   EXPECT_EQ(next.taken.get(), 4);
 }
 
+// ---- a taker that lingers
+
+// A taker given a linger watches the empty queue that long, then sleeps until
+// an item comes; items put while it watches are taken at once, in order.
+TEST(ChannelLinger, ATakerWatchesOnlyForTheLingerThenSleeps) {
+  Channel<int> channel;
+  std::promise<std::pair<pid_t, clockid_t>> started;
+  auto taken = std::async(std::launch::async, [&] {
+    clockid_t own{};
+    ::pthread_getcpuclockid(::pthread_self(), &own);
+    started.set_value({currentThreadId(), own});
+    return channel.take(2ms);
+  });
+  auto [id, clock] = started.get_future().get();
+  const auto startedAt = cpuTimeOf(clock);
+  EXPECT_TRUE(waitUntilBlockedInFutex(id));        // the linger is over: asleep
+  EXPECT_LT(cpuTimeOf(clock) - startedAt, 50ms);  // not a speed target: the linger is bounded
+  channel.put(9);
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 9);
+}
+
+TEST(ChannelLinger, ItemsPutWhileTheTakerWatchesAreTakenInOrder) {
+  Channel<int> channel;
+  std::promise<void> watching;
+  auto taken = std::async(std::launch::async, [&] {
+    watching.set_value();
+    std::vector<int> got;
+    // Lingering 20 s: an item not seen while watching would wait that long.
+    for (int i = 0; i < 3; ++i) got.push_back(channel.take(20s));
+    return got;
+  });
+  watching.get_future().wait();
+  std::this_thread::sleep_for(1ms);
+  channel.put(1);
+  channel.expectSoon();  // an announcement while it watches changes nothing
+  channel.put(2);
+  std::this_thread::sleep_for(1ms);
+  channel.put(3);
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(taken.get(), (std::vector<int>{1, 2, 3}));
+}
+
 // ---- an answer expected soon
 
 // A reader in takeSoon watches the slot for the spin's length only, then
@@ -253,6 +296,11 @@ std::vector<WaitCase> waitCases() {
        [] {
          auto channel = std::make_shared<Channel<int>>();
          return BlockedWait{[channel] { channel->put(1); }, [channel] { EXPECT_EQ(channel->take(), 1); }};
+       }},
+      {"Channel::take with a linger",
+       [] {
+         auto channel = std::make_shared<Channel<int>>();
+         return BlockedWait{[channel] { channel->put(1); }, [channel] { EXPECT_EQ(channel->take(1h), 1); }};
        }},
       {"Channel::takeFor",
        [] {

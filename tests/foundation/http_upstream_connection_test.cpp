@@ -348,6 +348,26 @@ TEST_F(UpstreamChannelTest, DestroyingTheChannelFailsWhatIsPending) {
   EXPECT_FALSE(outcome.answer);
 }
 
+// A reader with every answer read watches for the next request a while
+// before it sleeps. Watching for a minute, it still reads the requests that
+// come (one at a time and several at once), and the channel's end stops it.
+TEST_F(UpstreamChannelTest, AReaderWatchingForTheNextRequestReadsItsAnswerAndStopsWithTheChannel) {
+  UpstreamOptions options{clock.function(), connector.function()};
+  options.readerLinger = std::chrono::seconds(60);
+  auto channel = UpstreamConnection::start(server.baseAddress(), options);
+  EXPECT_EQ(bodyOf(send(channel, "/first.php")), "answer to /first.php");
+  std::this_thread::sleep_for(5ms);  // the reader watches by now
+  EXPECT_EQ(bodyOf(send(channel, "/second.php")), "answer to /second.php");
+  auto third = send(channel, "/third.php");
+  auto fourth = send(channel, "/fourth.php");
+  EXPECT_EQ(bodyOf(third), "answer to /third.php");
+  EXPECT_EQ(bodyOf(fourth), "answer to /fourth.php");
+  EXPECT_EQ(channel->connectionsOpened(), 1);
+  const auto started = std::chrono::steady_clock::now();
+  channel.reset();  // joins the reader, which was watching
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST_F(UpstreamChannelTest, PipeRequestQueuesAndWaits) {
   server.holdAnswersUntil(2);
   auto channel = startChannel();

@@ -243,7 +243,9 @@ class SocketTransport : public Transport {
   void waitReadableBefore(SteadyTime deadline) {
     using std::chrono::milliseconds;
     if (spin_.count() > 0) {
-      if (readableWithin(std::min<SteadyTime>(deadline, std::chrono::steady_clock::now() + spin_))) return;
+      const auto watch = std::min(spin_, std::chrono::ceil<std::chrono::microseconds>(
+                                             deadline - std::chrono::steady_clock::now()));
+      if (spinUntil(watch, [this] { return readable(); })) return;
       spin_ = std::chrono::microseconds(0);  // the peer is slower than a spin: sleep from now on
     }
     const auto silenceEnd = std::chrono::steady_clock::now() + readTimeout_;
@@ -263,15 +265,10 @@ class SocketTransport : public Transport {
     }
   }
 
-  // Watches the socket without sleeping until it can be read or the time has
-  // come; true when it can.
-  bool readableWithin(SteadyTime end) {
+  // Whether the socket can be read now (or has failed, which recv will tell).
+  bool readable() const {
     pollfd entry{fd_, POLLIN, 0};
-    do {
-      if (::poll(&entry, 1, 0) != 0) return true;  // readable, or a failure that recv will tell
-      spinPause();
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return ::poll(&entry, 1, 0) != 0;
   }
 
   // The two texts as the pieces of one sendmsg.

@@ -12,6 +12,7 @@
 
 #include "foundation/console.h"
 #include "foundation/errors.h"
+#include "foundation/spin.h"
 
 namespace tamblor {
 namespace {
@@ -36,6 +37,10 @@ struct Link {
   bool closing = false;
   bool retired = false;   // closed for good: nothing more is written on it
   bool finished = false;  // the reader has left its loop (set last, under the lock)
+  // Set (under the lock) whenever the reader has something new to look at:
+  // a request written, or the connection retired. The reader, watching for
+  // the next request without the lock, reads it; it clears it under the lock.
+  std::atomic<bool> attention{false};
   std::condition_variable wake;
   std::thread reader;
 };
@@ -83,6 +88,7 @@ struct UpstreamConnection::Core {
     link->retired = true;
     link->handle->close();
     if (current == link) current.reset();
+    link->attention.store(true, std::memory_order_release);
     link->wake.notify_all();
   }
 
@@ -156,7 +162,8 @@ struct UpstreamConnection::Core {
       return false;
     }
     link->inFlight.push_back(std::move(item));
-    link->wake.notify_all();
+    link->attention.store(true, std::memory_order_release);
+    link->wake.notify_all();  // costs no system call while the reader watches
     return true;
   }
 
@@ -271,8 +278,17 @@ struct UpstreamConnection::Core {
       }
       lock.unlock();
     };
+    auto due = [&] { return !link->inFlight.empty() || link->retired; };
     while (true) {
-      link->wake.wait(lock, [&] { return !link->inFlight.empty() || link->retired; });
+      link->attention.store(false, std::memory_order_relaxed);
+      if (!due()) {
+        // The next request of the page comes soon: watched for, it is read
+        // at once and its writer wakes no one.
+        lock.unlock();
+        spinUntil(options.readerLinger, [&] { return link->attention.load(std::memory_order_acquire); });
+        lock.lock();
+      }
+      link->wake.wait(lock, due);
       if (link->retired) {
         failAll(link->inFlight, closedChannelError());
         failAll(link->unsent, closedChannelError());

@@ -42,6 +42,10 @@ inline constexpr std::chrono::seconds kConnectionMaxAge{60};
 // How long a thread waiting for an answer (pipeRequest) watches for it before
 // it sleeps: a game server on the same machine answers a page within this.
 inline constexpr std::chrono::microseconds kQuickAnswerSpin{200};
+// How long a connection's reader that has read every answer due watches for
+// the next request before it sleeps: a page asks the game for several things
+// a few hundred µs apart (the page, the status, the next page).
+inline constexpr std::chrono::microseconds kNextRequestLinger{500};
 
 using UpstreamReplySlot = ReplySlot<UpstreamAnswer>;
 
@@ -60,6 +64,8 @@ struct UpstreamOptions {
   Connector connector;  // default: openTCPConnection
   // The time one answer may take, from the start of its reading.
   std::chrono::milliseconds answerDeadline = kGameAnswerDeadline;
+  // How long a reader with no answer due watches for the next request.
+  std::chrono::microseconds readerLinger = kNextRequestLinger;
 };
 
 class UpstreamConnection {
