@@ -130,6 +130,21 @@ bool stillTheKnownFile(const std::string& path, const StateFileCache::Known& kno
   return true;
 }
 
+// Replaces the state file through a temporary file in the state directory.
+// The directory is nearly always there (every request's first read makes
+// it), so it is not looked at first: only a write that finds it gone makes
+// it again and is made once more.
+void replaceStateFile(const std::string& path, const std::string& text) {
+  const std::string directory = directoryPathFor(kStateKind);
+  try {
+    writeFileSafelyExact(path, directory, text, FileSync::ByKernel);
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::no_such_file_or_directory) throw;
+    (void)getDirectoryFor(kStateKind);
+    writeFileSafelyExact(path, directory, text, FileSync::ByKernel);
+  }
+}
+
 }  // namespace
 
 std::string renderStateMap(const StateMap& map) { return printed(map); }
@@ -174,7 +189,6 @@ StateMap readStateFile(const std::string& fileName) {
 }
 
 void writeStateFile(const std::string& fileName, const StateMap& map) {
-  // The directory is looked at (and made) only when the file is written.
   std::string path = filePathFor(kStateKind, fileName);
   StateFileCache& cache = stateFileCache();
   auto known = cache.lookup(path);
@@ -198,7 +212,7 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
   // The file is replaced on every page that changes it: a disk flush per
   // write would cost more than the page. The rename still makes the new text
   // whole and lasting once this returns, whatever becomes of the process.
-  writeFileSafelyExact(path, getDirectoryFor(kStateKind), text, FileSync::ByKernel);
+  replaceStateFile(path, text);
   const ChangeWatch::Moment moment = ChangeWatch::shared().beforeLook(path);
   if (auto looked = lookAtFile(path)) {
     cache.remember(path, std::move(text), map, looked->identity, true, vouchedFrom(moment, looked));

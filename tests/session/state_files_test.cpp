@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/idle_work.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
 
@@ -213,6 +214,23 @@ TEST_F(StateFiles, AFileChangedOrRemovedBehindTheProcessIsWrittenAgain) {
     }
     writeStateFile("outside.state", map);
     EXPECT_EQ(readFileText(statePath("outside.state")), written) << change;
+  }
+}
+
+// A write does not look at the state directory first: one that finds it gone
+// (removed with every file and the spare made for the next write) makes it
+// again, and the file holds the new text.
+TEST_F(StateFiles, AWriteAfterTheDirectoryWasRemovedMakesItAgain) {
+  for (bool spareReady : {false, true}) {
+    SCOPED_TRACE(spareReady ? "with a spare made ahead" : "the ordinary way");
+    IdleWorkScope scope;
+    const std::string name = spareReady ? "spare.state" : "plain.state";
+    writeStateFile(name, StateMap{{"k", "1"}});
+    if (spareReady) runIdleWork();  // the spare for the next write is made now
+    std::filesystem::remove_all(dir.path() + "/state");
+    writeStateFile(name, StateMap{{"k", "2"}});
+    EXPECT_EQ(readFileText(statePath(name)), "fromList [(\"k\",\"2\")]\n");
+    runIdleWork();
   }
 }
 
