@@ -22,17 +22,30 @@ inline void spinPause() {
 #endif
 }
 
+// A watch must not take a core from threads that have work when the machine
+// is busy (every core taken, many pages at once): every kYieldEvery it
+// offers its core to them. On a free core that costs one system call.
+inline constexpr std::chrono::microseconds kYieldEvery{10};
+
 // Watches `done` without sleeping until it holds (true) or `limit` has passed
 // (false). `done` must be cheap and safe to call without a lock.
 template <typename Done>
 bool spinUntil(std::chrono::microseconds limit, Done done) {
   if (done()) return true;
   if (limit.count() <= 0) return false;
-  const auto end = std::chrono::steady_clock::now() + limit;
+  auto now = std::chrono::steady_clock::now();
+  const auto end = now + limit;
+  auto nextYield = now + kYieldEvery;
   do {
-    spinPause();
+    if (now >= nextYield) {
+      std::this_thread::yield();
+      nextYield = std::chrono::steady_clock::now() + kYieldEvery;
+    } else {
+      spinPause();
+    }
     if (done()) return true;
-  } while (std::chrono::steady_clock::now() < end);
+    now = std::chrono::steady_clock::now();
+  } while (now < end);
   return false;
 }
 
