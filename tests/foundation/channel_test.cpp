@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "foundation/idle_work.h"
@@ -100,25 +101,43 @@ std::chrono::nanoseconds cpuTimeOf(clockid_t clock) {
   return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
+// A wait started on a thread of its own, with that thread's kernel id and
+// the clock of its CPU time.
+template <typename Result>
+struct StartedWait {
+  std::future<Result> result;
+  pid_t threadId = 0;
+  clockid_t clock{};
+};
+
+template <typename Wait>
+auto startWait(Wait wait) {
+  StartedWait<decltype(wait())> started;
+  std::promise<std::pair<pid_t, clockid_t>> running;
+  auto thread = running.get_future();
+  started.result = std::async(std::launch::async, [&running, wait = std::move(wait)]() mutable {
+    clockid_t own{};
+    ::pthread_getcpuclockid(::pthread_self(), &own);
+    running.set_value({currentThreadId(), own});  // the last use of `running`
+    return wait();
+  });
+  std::tie(started.threadId, started.clock) = thread.get();
+  return started;
+}
+
 // A taker asleep in take() with the clock of its CPU time.
 struct SleepingTaker {
-  std::promise<std::pair<pid_t, clockid_t>> started;
+  explicit SleepingTaker(Channel<int>& channel) {
+    StartedWait<int> wait = startWait([&channel] { return channel.take(); });
+    taken = std::move(wait.result);
+    clock = wait.clock;
+    threadId = wait.threadId;
+    asleep = waitUntilBlockedInFutex(threadId);
+  }
   std::future<int> taken;
   clockid_t clock{};
-  explicit SleepingTaker(Channel<int>& channel) {
-    taken = std::async(std::launch::async, [this, &channel] {
-      clockid_t own{};
-      ::pthread_getcpuclockid(::pthread_self(), &own);
-      started.set_value({currentThreadId(), own});
-      return channel.take();
-    });
-    auto [id, cpuClock] = started.get_future().get();
-    clock = cpuClock;
-    asleep = waitUntilBlockedInFutex(id);
-    threadId = id;
-  }
-  bool asleep = false;
   pid_t threadId = 0;
+  bool asleep = false;
 };
 
 TEST(ChannelExpectSoon, AnAnnouncedItemWakesTheTakerWhichSpinsOnlyBrieflyForIt) {
@@ -171,20 +190,13 @@ TEST(ChannelExpectSoon, AnItemPutWhileTheTakerSpinsIsTakenAndOrderIsKept) {
 // an item comes; items put while it watches are taken at once, in order.
 TEST(ChannelLinger, ATakerWatchesOnlyForTheLingerThenSleeps) {
   Channel<int> channel;
-  std::promise<std::pair<pid_t, clockid_t>> started;
-  auto taken = std::async(std::launch::async, [&] {
-    clockid_t own{};
-    ::pthread_getcpuclockid(::pthread_self(), &own);
-    started.set_value({currentThreadId(), own});
-    return channel.take(2ms);
-  });
-  auto [id, clock] = started.get_future().get();
-  const auto startedAt = cpuTimeOf(clock);
-  EXPECT_TRUE(waitUntilBlockedInFutex(id));        // the linger is over: asleep
-  EXPECT_LT(cpuTimeOf(clock) - startedAt, 50ms);  // not a speed target: the linger is bounded
+  StartedWait<int> taker = startWait([&] { return channel.take(2ms); });
+  const auto startedAt = cpuTimeOf(taker.clock);
+  EXPECT_TRUE(waitUntilBlockedInFutex(taker.threadId));  // the linger is over: asleep
+  EXPECT_LT(cpuTimeOf(taker.clock) - startedAt, 50ms);   // not a speed target: the linger is bounded
   channel.put(9);
-  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(taken.get(), 9);
+  ASSERT_EQ(taker.result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(taker.result.get(), 9);
 }
 
 TEST(ChannelLinger, ItemsPutWhileTheTakerWatchesAreTakenInOrder) {
@@ -215,20 +227,13 @@ TEST(ChannelLinger, ItemsPutWhileTheTakerWatchesAreTakenInOrder) {
 // spin is taken without sleeping.
 TEST(ReplySlotTakeSoon, SpinsOnlyForTheSpinThenSleepsUntilTheAnswer) {
   ReplySlot<std::string> slot;
-  std::promise<std::pair<pid_t, clockid_t>> started;
-  auto taken = std::async(std::launch::async, [&] {
-    clockid_t own{};
-    ::pthread_getcpuclockid(::pthread_self(), &own);
-    started.set_value({currentThreadId(), own});
-    return slot.takeSoon(2ms);
-  });
-  auto [id, clock] = started.get_future().get();
-  const auto startedAt = cpuTimeOf(clock);
-  EXPECT_TRUE(waitUntilBlockedInFutex(id));  // the spin is over: asleep
-  EXPECT_LT(cpuTimeOf(clock) - startedAt, 50ms);  // not a speed target: the spin is bounded
+  StartedWait<std::string> reader = startWait([&] { return slot.takeSoon(2ms); });
+  const auto startedAt = cpuTimeOf(reader.clock);
+  EXPECT_TRUE(waitUntilBlockedInFutex(reader.threadId));  // the spin is over: asleep
+  EXPECT_LT(cpuTimeOf(reader.clock) - startedAt, 50ms);   // not a speed target: the spin is bounded
   slot.set(std::string(1000, 'p'));
-  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(taken.get(), std::string(1000, 'p'));
+  ASSERT_EQ(reader.result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reader.result.get(), std::string(1000, 'p'));
 }
 
 TEST(ReplySlotTakeSoon, AnAnswerOrFailureDuringTheSpinIsTaken) {
