@@ -125,18 +125,26 @@ auto startWait(Wait wait) {
   return started;
 }
 
-// A taker asleep in take() with the clock of its CPU time.
-struct SleepingTaker {
-  explicit SleepingTaker(Channel<int>& channel) {
-    StartedWait<int> wait = startWait([&channel] { return channel.take(); });
-    taken = std::move(wait.result);
-    clock = wait.clock;
-    threadId = wait.threadId;
+// The waiting thread has watched for at most a bounded CPU time since `from`
+// and sleeps now.
+template <typename Result>
+void expectAsleepAfterABoundedWatch(const StartedWait<Result>& wait, std::chrono::nanoseconds from) {
+  EXPECT_TRUE(waitUntilBlockedInFutex(wait.threadId));
+  EXPECT_LT(cpuTimeOf(wait.clock) - from, 50ms);  // not a speed target: the watch is bounded
+}
+
+// The wait's result, which must come within 10 s.
+template <typename Result>
+Result resultOf(StartedWait<Result>& wait) {
+  EXPECT_EQ(wait.result.wait_for(10s), std::future_status::ready);
+  return wait.result.get();
+}
+
+// A taker asleep in take().
+struct SleepingTaker : StartedWait<int> {
+  explicit SleepingTaker(Channel<int>& channel) : StartedWait<int>(startWait([&channel] { return channel.take(); })) {
     asleep = waitUntilBlockedInFutex(threadId);
   }
-  std::future<int> taken;
-  clockid_t clock{};
-  pid_t threadId = 0;
   bool asleep = false;
 };
 
@@ -153,11 +161,9 @@ TEST(ChannelExpectSoon, AnAnnouncedItemWakesTheTakerWhichSpinsOnlyBrieflyForIt) 
     if (!woken) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(woken);
-  EXPECT_TRUE(waitUntilBlockedInFutex(taker.threadId));
-  EXPECT_LT(cpuTimeOf(taker.clock) - beforeAnnouncing, 50ms);  // not a speed target: the spin is bounded
+  expectAsleepAfterABoundedWatch(taker, beforeAnnouncing);
   channel.put(7);
-  ASSERT_EQ(taker.taken.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(taker.taken.get(), 7);
+  EXPECT_EQ(resultOf(taker), 7);
 }
 
 TEST(ChannelExpectSoon, AnItemPutWhileTheTakerSpinsIsTakenAndOrderIsKept) {
@@ -167,8 +173,7 @@ TEST(ChannelExpectSoon, AnItemPutWhileTheTakerSpinsIsTakenAndOrderIsKept) {
     ASSERT_TRUE(taker.asleep);
     channel.expectSoon();
     channel.put(3);
-    ASSERT_EQ(taker.taken.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(taker.taken.get(), 3);
+    EXPECT_EQ(resultOf(taker), 3);
   }
   // With items queued an announcement changes nothing: first in, first out.
   channel.put(1);
@@ -180,8 +185,7 @@ TEST(ChannelExpectSoon, AnItemPutWhileTheTakerSpinsIsTakenAndOrderIsKept) {
   SleepingTaker next(channel);
   EXPECT_TRUE(next.asleep);
   channel.put(4);
-  ASSERT_EQ(next.taken.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(next.taken.get(), 4);
+  EXPECT_EQ(resultOf(next), 4);
 }
 
 // ---- a taker that lingers
@@ -191,12 +195,9 @@ TEST(ChannelExpectSoon, AnItemPutWhileTheTakerSpinsIsTakenAndOrderIsKept) {
 TEST(ChannelLinger, ATakerWatchesOnlyForTheLingerThenSleeps) {
   Channel<int> channel;
   StartedWait<int> taker = startWait([&] { return channel.take(2ms); });
-  const auto startedAt = cpuTimeOf(taker.clock);
-  EXPECT_TRUE(waitUntilBlockedInFutex(taker.threadId));  // the linger is over: asleep
-  EXPECT_LT(cpuTimeOf(taker.clock) - startedAt, 50ms);   // not a speed target: the linger is bounded
+  expectAsleepAfterABoundedWatch(taker, cpuTimeOf(taker.clock));  // the linger is over
   channel.put(9);
-  ASSERT_EQ(taker.result.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(taker.result.get(), 9);
+  EXPECT_EQ(resultOf(taker), 9);
 }
 
 TEST(ChannelLinger, ItemsPutWhileTheTakerWatchesAreTakenInOrder) {
@@ -228,12 +229,9 @@ TEST(ChannelLinger, ItemsPutWhileTheTakerWatchesAreTakenInOrder) {
 TEST(ReplySlotTakeSoon, SpinsOnlyForTheSpinThenSleepsUntilTheAnswer) {
   ReplySlot<std::string> slot;
   StartedWait<std::string> reader = startWait([&] { return slot.takeSoon(2ms); });
-  const auto startedAt = cpuTimeOf(reader.clock);
-  EXPECT_TRUE(waitUntilBlockedInFutex(reader.threadId));  // the spin is over: asleep
-  EXPECT_LT(cpuTimeOf(reader.clock) - startedAt, 50ms);   // not a speed target: the spin is bounded
+  expectAsleepAfterABoundedWatch(reader, cpuTimeOf(reader.clock));  // the spin is over
   slot.set(std::string(1000, 'p'));
-  ASSERT_EQ(reader.result.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(reader.result.get(), std::string(1000, 'p'));
+  EXPECT_EQ(resultOf(reader), std::string(1000, 'p'));
 }
 
 TEST(ReplySlotTakeSoon, AnAnswerOrFailureDuringTheSpinIsTaken) {
