@@ -52,13 +52,13 @@ struct RequestJob {
   EarlyAnswerWriter writeEarly;
 };
 using RequestChannel = Channel<RequestJob>;
+using RequestChannelPtr = std::shared_ptr<RequestChannel>;
 
 // How long a worker that has finished a job watches its channel for the next
 // one before it sleeps: a page's requests (the page, its frames, the
 // character pane) come a few hundred µs apart, and a worker already watching
 // takes the next job at once, with no wake-up for the connection to pay.
 inline constexpr std::chrono::microseconds kNextJobLinger{500};
-using RequestChannelPtr = std::shared_ptr<RequestChannel>;
 
 // What lets the two workers stop with the server: once closed, a job taken
 // from a channel is not run but answered with the error "Tamblor is
