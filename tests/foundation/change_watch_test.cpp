@@ -20,26 +20,45 @@ namespace {
 using testing::TempDir;
 using testing::writeFileText;
 
-class ChangeWatchTest : public ::testing::Test {
+// A file and a neighbour in a directory of their own; the file is looked at
+// once, for the given kind of look, before each test (`seen`).
+class WatchedFileTest : public ::testing::Test {
  protected:
+  WatchedFileTest(const std::string& directory, const std::string& fileName, const std::string& neighbourName,
+                  ChangeWatch::Watched what)
+      : directory_(directory),
+        what_(what),
+        file(dir.file(directory + "/" + fileName)),
+        neighbour(dir.file(directory + "/" + neighbourName)) {}
   void SetUp() override {
-    std::filesystem::create_directories(dir.file("sub"));
+    std::filesystem::create_directories(dir.file(directory_));
     writeFileText(file, "first\n");
     writeFileText(neighbour, "next door\n");
-    seen = watch.beforeLook(file);
+    seen = watch.beforeLook(file, what_);
     // Watching needs a local file system under the test directory.
     if (seen == ChangeWatch::kUnwatched) GTEST_SKIP() << "the test directory cannot be watched here";
   }
-  bool unchanged() {
+  bool unchangedSince(const std::string& path, ChangeWatch::Moment since) {
     watch.catchUp();
-    return watch.unchangedSince(file, seen);
+    return watch.unchangedSince(path, since);
   }
 
+ private:
+  const std::string directory_;
+  const ChangeWatch::Watched what_;
+
+ protected:
   TempDir dir;
-  std::string file = dir.file("sub/watched.state");
-  std::string neighbour = dir.file("sub/neighbour.state");
+  const std::string file;
+  const std::string neighbour;
   ChangeWatch watch;
   ChangeWatch::Moment seen = ChangeWatch::kUnwatched;
+};
+
+class ChangeWatchTest : public WatchedFileTest {
+ protected:
+  ChangeWatchTest() : WatchedFileTest("sub", "watched.state", "neighbour.state", ChangeWatch::Watched::Content) {}
+  bool unchanged() { return unchangedSince(file, seen); }
 };
 
 TEST_F(ChangeWatchTest, VouchesForAFileNothingTouched) {
@@ -154,20 +173,11 @@ TEST_F(ChangeWatchTest, LostReportsVouchForNothing) {
 
 // Looks for a name only (log files the process appends to), in a directory
 // of their own unless a test looks at a file there for its content too.
-class ChangeWatchNameTest : public ::testing::Test {
+class ChangeWatchNameTest : public WatchedFileTest {
  protected:
   using Watched = ChangeWatch::Watched;
-  void SetUp() override {
-    std::filesystem::create_directories(dir.file("logs"));
-    writeFileText(log, "first\n");
-    writeFileText(other, "other\n");
-    seen = watch.beforeLook(log, Watched::Name);
-    if (seen == ChangeWatch::kUnwatched) GTEST_SKIP() << "the test directory cannot be watched here";
-  }
-  bool unchanged(const std::string& path, ChangeWatch::Moment since) {
-    watch.catchUp();
-    return watch.unchangedSince(path, since);
-  }
+  ChangeWatchNameTest() : WatchedFileTest("logs", "debug-log.txt", "other.txt", Watched::Name) {}
+  bool unchanged(const std::string& path, ChangeWatch::Moment since) { return unchangedSince(path, since); }
   static void append(const std::string& path, const char* text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0) << path;
@@ -175,11 +185,8 @@ class ChangeWatchNameTest : public ::testing::Test {
     ::close(fd);
   }
 
-  TempDir dir;
-  std::string log = dir.file("logs/debug-log.txt");
-  std::string other = dir.file("logs/other.txt");
-  ChangeWatch watch;
-  ChangeWatch::Moment seen = ChangeWatch::kUnwatched;
+  const std::string& log = file;
+  const std::string& other = neighbour;
 };
 
 // What the name names changes only with the directory's entries; the
