@@ -10,14 +10,17 @@
 #include "foundation/page_load_log.h"
 #include "foundation/secrets.h"
 #include "foundation/sql.h"
+#include "session/state_files.h"
 
 namespace tamblor {
 
 namespace {
 
 // Runs the handler and fills the slot with its response or its error, once
-// the log lines the job queued are written: an answer the browser has seen
-// is never missing from the logs, whatever becomes of the process after it.
+// the log lines the job queued are written and the state files it changed
+// replaced: an answer the browser has seen is never missing from the logs or
+// the state, whatever becomes of the process after it. The state files are
+// written beside the job (state_files.h) while it goes on.
 // A response goes to the job's early writer first, if it has one.
 //
 // Housekeeping the job puts off (idle_work.h), the wakes of the log and
@@ -27,8 +30,10 @@ namespace {
 void answerJob(RequestJob& job, const std::function<Response()>& run) {
   IdleWorkScope idleWork;
   try {
+    StateFileWritesBeside stateWrites;
     Response response = run();
     waitForLogWrites(job.context.logChannel, kLogWriteWaitLimit);
+    stateWrites.finish();
     if (job.writeEarly) job.writeEarly(response);
     job.replySlot.set(std::move(response));
   } catch (...) {

@@ -4,19 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "foundation/bounded_cache.h"
 #include "foundation/change_watch.h"
+#include "foundation/channel.h"
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/errors.h"
+#include "foundation/idle_work.h"
 #include "foundation/platform.h"
+#include "foundation/spin.h"
 
 namespace tamblor {
 namespace {
@@ -145,6 +155,192 @@ void replaceStateFile(const std::string& path, const std::string& text) {
   }
 }
 
+// The file text of the map: its print and one line break. A large stateset
+// with one key changed is printed by copying the text printed for an earlier
+// version of it (`before`, printed by this process), but for the changed
+// entries.
+std::string fileTextOf(const StateMap& map, const StateMap* before, const std::string* beforeText) {
+  std::string text;
+  text.reserve(map.printedLength() + 1);  // whole, so that the line break does not move it
+  if (before && beforeText && !beforeText->empty()) {
+    map.appendPrintedReusing(text, *before, std::string_view(*beforeText).substr(0, beforeText->size() - 1));
+  } else {
+    map.appendPrinted(text);
+  }
+  text += '\n';
+  return text;
+}
+
+// The text the file must be given for it to hold the map; absent when the
+// file, still the one last read or written, holds it already.
+std::optional<std::string> textToWrite(const std::string& path, const StateMap& map) {
+  StateFileCache& cache = stateFileCache();
+  auto known = cache.lookup(path);
+  if (known && known->map.sharesStructureWith(map) && stillTheKnownFile(path, *known)) return std::nullopt;
+  const bool reusable = known && known->printedHere;
+  std::string text = fileTextOf(map, reusable ? &known->map : nullptr, reusable ? &known->text : nullptr);
+  if (known && known->text == text && stillTheKnownFile(path, *known)) {
+    // The same text: only the map is new.
+    cache.remember(path, std::move(text), map, known->identity, true, known->seenAt.load());
+    return std::nullopt;
+  }
+  return text;
+}
+
+// Replaces the file and remembers what it holds now.
+void replaceAndRemember(const std::string& path, std::string text, const StateMap& map) {
+  StateFileCache& cache = stateFileCache();
+  cache.forget(path);
+  // The file is replaced on every page that changes it: a disk flush per
+  // write would cost more than the page. The rename still makes the new text
+  // whole and lasting once this returns, whatever becomes of the process.
+  replaceStateFile(path, text);
+  const ChangeWatch::Moment moment = ChangeWatch::shared().beforeLook(path);
+  if (auto looked = lookAtFile(path)) {
+    cache.remember(path, std::move(text), map, looked->identity, true, vouchedFrom(moment, looked));
+  }
+}
+
+// ---------------------------------------------------------------- the state file writer
+
+// The replacements one scope (StateFileWritesBeside) handed over.
+struct HandedOver {
+  std::atomic<std::uint32_t> unfinished{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::exception_ptr failure;  // the first
+
+  void fail(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failure) failure = std::move(error);
+    failed.store(true);
+  }
+};
+
+// The scope living on this thread, if any.
+thread_local std::shared_ptr<HandedOver> currentHandOver;
+
+// How long the writer watches for the next replacement before it sleeps: a
+// page's first replacement comes about a page after the last one's, and one
+// handed to a watching writer needs no wake-up and is written at once.
+constexpr std::chrono::microseconds kNextReplacementLinger{1500};
+// How long a scope that waits for its replacements watches for them before it
+// sleeps: the writer is nearly done when the page is.
+constexpr std::chrono::microseconds kReplacementWaitSpin{500};
+
+// One thread that replaces the state files handed over to it, one after
+// another in the order they came. Made once and never destroyed: its thread
+// may still run when the program ends.
+class StateFileWriter {
+ public:
+  struct Pending {
+    std::string text;
+    StateMap map;
+    std::uint64_t ticket;
+  };
+
+  static StateFileWriter& shared() {
+    static StateFileWriter* const writer = new StateFileWriter;
+    return *writer;
+  }
+
+  // What was handed over last for the file at path and is not replaced yet.
+  std::shared_ptr<const Pending> pendingFor(const std::string& path) {
+    if (allDone()) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = pending_.find(path);
+    return found == pending_.end() ? nullptr : found->second;
+  }
+
+  void handOver(const std::string& path, std::string text, const StateMap& map,
+                const std::shared_ptr<HandedOver>& owner) {
+    startThreadOnce();
+    Replacement replacement;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::uint64_t ticket = ++handed_;
+      auto pending = std::make_shared<const Pending>(Pending{std::move(text), map, ticket});
+      pending_.insert_or_assign(path, pending);
+      owner->unfinished.fetch_add(1);
+      replacement = Replacement{path, std::move(pending), owner};
+      // Put under the lock, so that the tickets reach the queue in order.
+      queue_.put(std::move(replacement));
+    }
+  }
+
+  // Waits until every replacement handed over before this call is done.
+  void awaitHandedOver() {
+    const std::uint64_t target = handed_.load();
+    auto reached = [&] { return done_.load() >= target; };
+    if (spinUntil(kReplacementWaitSpin, reached)) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    doneChanged_.wait(lock, reached);
+  }
+
+ private:
+  struct Replacement {
+    std::string path;
+    std::shared_ptr<const Pending> pending;
+    std::shared_ptr<HandedOver> owner;
+  };
+
+  bool allDone() const { return done_.load() == handed_.load(); }
+
+  void startThreadOnce() {
+    std::call_once(started_, [this] { std::thread([this] { serve(); }).detach(); });
+  }
+
+  [[noreturn]] void serve() {
+    while (true) {
+      Replacement replacement = queue_.take(kNextReplacementLinger);
+      // The spare file of the next replacement is made once this one is
+      // handed back (idle work at the scope's end).
+      IdleWorkScope idleWork;
+      replace(replacement);
+    }
+  }
+
+  void replace(Replacement& replacement) {
+    HandedOver& owner = *replacement.owner;
+    // A scope's replacements after a failed one are dropped, as a failing
+    // write ends a store.
+    if (!owner.failed.load()) {
+      try {
+        replaceAndRemember(replacement.path, replacement.pending->text, replacement.pending->map);
+      } catch (...) {
+        owner.fail(std::current_exception());
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = pending_.find(replacement.path);
+      if (found != pending_.end() && found->second == replacement.pending) pending_.erase(found);
+      done_.store(replacement.pending->ticket);
+    }
+    doneChanged_.notify_all();
+    if (owner.unfinished.fetch_sub(1) == 1) owner.unfinished.notify_all();
+  }
+
+  std::once_flag started_;
+  std::mutex mutex_;
+  std::condition_variable doneChanged_;
+  std::unordered_map<std::string, std::shared_ptr<const Pending>> pending_;
+  std::atomic<std::uint64_t> handed_{0};
+  std::atomic<std::uint64_t> done_{0};
+  Channel<Replacement> queue_;
+};
+
+// Waits until the writer has done every replacement of the scope.
+void awaitScope(HandedOver& scope) {
+  auto finished = [&] { return scope.unfinished.load() == 0; };
+  if (spinUntil(kReplacementWaitSpin, finished)) return;
+  while (true) {
+    const std::uint32_t left = scope.unfinished.load();
+    if (left == 0) return;
+    scope.unfinished.wait(left);
+  }
+}
+
 }  // namespace
 
 std::string renderStateMap(const StateMap& map) { return printed(map); }
@@ -163,6 +359,7 @@ StateMap parseStateFileText(const std::string& text, const std::string& fileName
 }
 
 StateMap readStateFile(const std::string& fileName) {
+  StateFileWriter::shared().awaitHandedOver();  // nobody reads a file older than one handed over
   StateFileCache& cache = stateFileCache();
   // A file still the one last read or written is taken from memory: one
   // look at it instead of opening and reading it (every page reads its
@@ -190,33 +387,45 @@ StateMap readStateFile(const std::string& fileName) {
 
 void writeStateFile(const std::string& fileName, const StateMap& map) {
   std::string path = filePathFor(kStateKind, fileName);
-  StateFileCache& cache = stateFileCache();
-  auto known = cache.lookup(path);
-  if (known && known->map.sharesStructureWith(map) && stillTheKnownFile(path, *known)) return;
-  // A large stateset with one key changed is printed by copying the text
-  // printed for its earlier version, but for the changed entries.
-  std::string text;  // the file: the printed map and one line break
-  text.reserve(map.printedLength() + 1);  // whole, so that the line break does not move it
-  if (known && known->printedHere && !known->text.empty()) {
-    map.appendPrintedReusing(text, known->map, std::string_view(known->text).substr(0, known->text.size() - 1));
-  } else {
-    map.appendPrinted(text);
-  }
-  text += '\n';
-  if (known && known->text == text && stillTheKnownFile(path, *known)) {
-    // The same text: only the map is new.
-    cache.remember(path, std::move(text), map, known->identity, true, known->seenAt.load());
+  StateFileWriter& writer = StateFileWriter::shared();
+  const std::shared_ptr<HandedOver>& scope = currentHandOver;
+  if (!scope) {
+    writer.awaitHandedOver();
+    if (auto text = textToWrite(path, map)) replaceAndRemember(path, std::move(*text), map);
     return;
   }
-  cache.forget(path);
-  // The file is replaced on every page that changes it: a disk flush per
-  // write would cost more than the page. The rename still makes the new text
-  // whole and lasting once this returns, whatever becomes of the process.
-  replaceStateFile(path, text);
-  const ChangeWatch::Moment moment = ChangeWatch::shared().beforeLook(path);
-  if (auto looked = lookAtFile(path)) {
-    cache.remember(path, std::move(text), map, looked->identity, true, vouchedFrom(moment, looked));
+  // What is handed over already is what the file is about to hold.
+  if (auto pending = writer.pendingFor(path)) {
+    if (pending->map.sharesStructureWith(map)) return;
+    std::string text = fileTextOf(map, &pending->map, &pending->text);
+    if (text != pending->text) writer.handOver(path, std::move(text), map, scope);
+    return;
   }
+  if (auto text = textToWrite(path, map)) writer.handOver(path, std::move(*text), map, scope);
+}
+
+StateFileWritesBeside::StateFileWritesBeside() : outermost_(!currentHandOver) {
+  if (outermost_) currentHandOver = std::make_shared<HandedOver>();
+}
+
+StateFileWritesBeside::~StateFileWritesBeside() {
+  if (!outermost_) return;
+  awaitScope(*currentHandOver);
+  currentHandOver.reset();
+}
+
+void StateFileWritesBeside::finish() {
+  if (!outermost_) return;
+  HandedOver& scope = *currentHandOver;
+  awaitScope(scope);
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(scope.mutex);
+    failure = std::exchange(scope.failure, nullptr);
+  }
+  // The scope goes on afresh: what it hands over from now on is written again.
+  currentHandOver = std::make_shared<HandedOver>();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string sessionStateFileName(const std::string& sessionId) { return "session-" + sessionId + ".state"; }

@@ -33,7 +33,34 @@ StateMap readStateFile(const std::string& fileName);
 
 // Replaces the state file with the text form of the map, through the safe
 // replacement of writeFileSafely (temporary file in the state directory).
+// Nothing is written when the file, still the one last read or written,
+// holds that text already. Inside a StateFileWritesBeside scope the
+// replacement is handed over and done beside the caller.
 void writeStateFile(const std::string& fileName, const StateMap& map);
+
+// While one lives on a thread, writeStateFile hands each replacement to the
+// state file writer (a thread of its own, which replaces the files in the
+// order they were handed over) and returns at once: a request goes on with
+// its hooks and its log lines while its state files are written. finish()
+// waits until every replacement the scope handed over is done and rethrows
+// the first failure; a scope's replacements after a failed one are dropped,
+// as a failing write ends a store. The scope's end waits too, and drops a
+// failure. Every read of a state file, and every write outside a scope, on
+// any thread, first waits for the replacements handed over before it: no
+// one sees a file older than one handed over. An inner scope on the same
+// thread does nothing of its own.
+class StateFileWritesBeside {
+ public:
+  StateFileWritesBeside();
+  ~StateFileWritesBeside();
+  StateFileWritesBeside(const StateFileWritesBeside&) = delete;
+  StateFileWritesBeside& operator=(const StateFileWritesBeside&) = delete;
+
+  void finish();
+
+ private:
+  bool outermost_;
+};
 
 // ---- the file names in use (numbers in canonical decimal)
 std::string sessionStateFileName(const std::string& sessionId);  // "session-<id>.state"

@@ -19,6 +19,7 @@
 #include "foundation/logging.h"
 #include "foundation/sql.h"
 #include "server/responses.h"
+#include "session/state_files.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
 #include "support/thread_state.h"
@@ -175,6 +176,39 @@ TEST_F(RequestJobTest, TheEarlyWriterGetsTheAnswerOnceItsLogLinesAreWrittenAndBe
       serverLog_);
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_THROW(failing.replySlot.get(), UserError);
+}
+
+TEST_F(RequestJobTest, TheAnswerIsHandedOverOnlyOnceTheStateFilesTheJobChangedAreReplaced) {
+  testing::ScopedEnv directory{"TAMBLOR_DIRECTORY", temp_.path()};
+  const std::string stateFile = temp_.path() + "/state/page.state";
+  StateMap large;  // long enough to write that the early writer would come first
+  for (int i = 0; i < 20000; ++i) large.insert_or_assign("key " + std::to_string(i), "value");
+  RequestJob job = makeJob("/main.php");
+  std::string textAtAnswer;
+  job.writeEarly = [&](const Response&) { textAtAnswer = testing::readFileText(stateFile); };
+  runRequestJob(
+      job,
+      [&](const Uri&, const OptFormParams&, const ConnectionContext&) {
+        writeStateFile("page.state", large);
+        return answer("done");
+      },
+      serverLog_);
+  EXPECT_EQ(job.replySlot.get().body, "done");
+  EXPECT_EQ(textAtAnswer, renderStateMap(large) + "\n");
+
+  // A state file the job could not write fails its answer.
+  RequestJob failing = makeJob("/main.php");
+  bool earlyWritten = false;
+  failing.writeEarly = [&](const Response&) { earlyWritten = true; };
+  runRequestJob(
+      failing,
+      [](const Uri&, const OptFormParams&, const ConnectionContext&) {
+        writeStateFile(std::string(300, 'x'), StateMap{{"n", "1"}});  // no file system takes the name
+        return answer("done");
+      },
+      serverLog_);
+  EXPECT_FALSE(earlyWritten);
+  EXPECT_THROW(failing.replySlot.get(), std::system_error);
 }
 
 TEST(Workers, PageRequestsRunOneAtATimeInOrderWhileChatGoesOn) {

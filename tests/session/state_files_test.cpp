@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -282,6 +286,82 @@ TEST_F(StateFiles, AFileWithAnotherNameIsLookedAtOnEveryRead) {
     EXPECT_EQ(readStateFile(name), (StateMap{{"k", "w"}})) << name;
     std::filesystem::remove(outside);
   }
+}
+
+// ---------------------------------------------------------------- writes beside the caller
+
+StateMap counter(int value) { return StateMap{{"n", std::to_string(value)}}; }
+std::string counterText(int value) { return "fromList [(\"n\",\"" + std::to_string(value) + "\")]\n"; }
+
+TEST_F(StateFiles, AReaderOnAnyThreadSeesWhatWasHandedOverBeforeItsRead) {
+  writeStateFile("seen.state", counter(0));
+  StateFileWritesBeside writes;
+  for (int i = 1; i <= 20; ++i) {
+    writeStateFile("seen.state", counter(i));
+    EXPECT_EQ(std::async(std::launch::async, [] { return readStateFile("seen.state"); }).get(), counter(i));
+    EXPECT_EQ(readStateFile("seen.state"), counter(i));
+  }
+  writes.finish();
+  EXPECT_EQ(readFileText(statePath("seen.state")), counterText(20));
+}
+
+TEST_F(StateFiles, TheLastMapHandedOverIsTheFileEvenWhenItIsTheOneTheFileHeldBefore) {
+  // The file holds 0 and the process knows it; a scope hands over 1 and then
+  // 0 again, before the writer (asleep, and slow to wake) has started on 1:
+  // the 0 must be written.
+  writeStateFile("back.state", counter(0));
+  const StateMap zero = readStateFile("back.state");
+  for (int round = 0; round < 50; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // past the writer's watch for more
+    StateFileWritesBeside writes;
+    writeStateFile("back.state", counter(1));
+    writeStateFile("back.state", counter(1));  // what is handed over already
+    writeStateFile("back.state", zero);
+    writes.finish();
+    ASSERT_EQ(readFileText(statePath("back.state")), counterText(0)) << "round " << round;
+  }
+}
+
+TEST_F(StateFiles, AFailedWriteBesideFailsTheScopeAndDropsTheScopesLaterWrites) {
+  const std::string tooLong(300, 'x');  // a safe name that no file system takes
+  writeStateFile("later.state", counter(0));
+  {
+    StateFileWritesBeside writes;
+    writeStateFile(tooLong, counter(1));
+    writeStateFile("later.state", counter(1));
+    EXPECT_THROW(writes.finish(), std::system_error);
+    EXPECT_EQ(readFileText(statePath("later.state")), counterText(0));
+    // After its finish the scope hands over afresh.
+    writeStateFile("later.state", counter(2));
+    EXPECT_NO_THROW(writes.finish());
+    EXPECT_EQ(readFileText(statePath("later.state")), counterText(2));
+  }
+  {
+    // A scope that ends without finishing waits for its writes and drops the failure.
+    StateFileWritesBeside writes;
+    writeStateFile(tooLong, counter(3));
+  }
+  EXPECT_EQ(readStateFile("later.state"), counter(2));
+}
+
+TEST_F(StateFiles, WritesOutsideAScopeComeAfterThoseHandedOverBeforeThem) {
+  // A large map takes the writer a while; the small one written outside the
+  // scope meanwhile must land after it.
+  StateMap large;
+  for (int i = 0; i < 100000; ++i) large.insert_or_assign("key " + std::to_string(i), std::string(40, 'v'));
+  std::promise<void> handedOver, written;
+  std::thread request([&] {
+    StateFileWritesBeside writes;
+    writeStateFile("order.state", large);
+    handedOver.set_value();
+    written.get_future().wait();
+    writes.finish();
+  });
+  handedOver.get_future().wait();
+  writeStateFile("order.state", counter(2));  // on another thread, outside any scope
+  written.set_value();
+  request.join();
+  EXPECT_EQ(readFileText(statePath("order.state")), counterText(2));
 }
 
 }  // namespace
