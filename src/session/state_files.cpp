@@ -156,14 +156,13 @@ void replaceStateFile(const std::string& path, const std::string& text) {
 }
 
 // The file text of the map: its print and one line break. A large stateset
-// with one key changed is printed by copying the text printed for an earlier
-// version of it (`before`, printed by this process), but for the changed
-// entries.
-std::string fileTextOf(const StateMap& map, const StateMap* before, const std::string* beforeText) {
+// with one key changed is printed by copying the text this process printed
+// for an earlier version of it, but for the changed entries.
+std::string fileTextOf(const StateMap& map, const StateFileCache::Known* before) {
   std::string text;
   text.reserve(map.printedLength() + 1);  // whole, so that the line break does not move it
-  if (before && beforeText && !beforeText->empty()) {
-    map.appendPrintedReusing(text, *before, std::string_view(*beforeText).substr(0, beforeText->size() - 1));
+  if (before && before->printedHere && !before->text.empty()) {
+    map.appendPrintedReusing(text, before->map, std::string_view(before->text).substr(0, before->text.size() - 1));
   } else {
     map.appendPrinted(text);
   }
@@ -171,14 +170,20 @@ std::string fileTextOf(const StateMap& map, const StateMap* before, const std::s
   return text;
 }
 
+// True when the file, still the one last read or written, holds the map
+// itself (a copy sharing its structure): nothing to print or write.
+bool holdsTheMap(const std::string& path, const StateMap& map) {
+  auto known = stateFileCache().lookup(path);
+  return known && known->map.sharesStructureWith(map) && stillTheKnownFile(path, *known);
+}
+
 // The text the file must be given for it to hold the map; absent when the
 // file, still the one last read or written, holds it already.
 std::optional<std::string> textToWrite(const std::string& path, const StateMap& map) {
+  if (holdsTheMap(path, map)) return std::nullopt;
   StateFileCache& cache = stateFileCache();
   auto known = cache.lookup(path);
-  if (known && known->map.sharesStructureWith(map) && stillTheKnownFile(path, *known)) return std::nullopt;
-  const bool reusable = known && known->printedHere;
-  std::string text = fileTextOf(map, reusable ? &known->map : nullptr, reusable ? &known->text : nullptr);
+  std::string text = fileTextOf(map, known.get());
   if (known && known->text == text && stillTheKnownFile(path, *known)) {
     // The same text: only the map is new.
     cache.remember(path, std::move(text), map, known->identity, true, known->seenAt.load());
@@ -199,6 +204,11 @@ void replaceAndRemember(const std::string& path, std::string text, const StateMa
   if (auto looked = lookAtFile(path)) {
     cache.remember(path, std::move(text), map, looked->identity, true, vouchedFrom(moment, looked));
   }
+}
+
+// Gives the file the text of the map, unless it holds that text already.
+void writeMap(const std::string& path, const StateMap& map) {
+  if (auto text = textToWrite(path, map)) replaceAndRemember(path, std::move(*text), map);
 }
 
 // ---------------------------------------------------------------- the state file writer
@@ -234,7 +244,6 @@ constexpr std::chrono::microseconds kReplacementWaitSpin{500};
 class StateFileWriter {
  public:
   struct Pending {
-    std::string text;
     StateMap map;
     std::uint64_t ticket;
   };
@@ -252,14 +261,13 @@ class StateFileWriter {
     return found == pending_.end() ? nullptr : found->second;
   }
 
-  void handOver(const std::string& path, std::string text, const StateMap& map,
-                const std::shared_ptr<HandedOver>& owner) {
+  void handOver(const std::string& path, const StateMap& map, const std::shared_ptr<HandedOver>& owner) {
     startThreadOnce();
     Replacement replacement;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const std::uint64_t ticket = ++handed_;
-      auto pending = std::make_shared<const Pending>(Pending{std::move(text), map, ticket});
+      auto pending = std::make_shared<const Pending>(Pending{map, ticket});
       pending_.insert_or_assign(path, pending);
       owner->unfinished.fetch_add(1);
       replacement = Replacement{path, std::move(pending), owner};
@@ -306,7 +314,7 @@ class StateFileWriter {
     // write ends a store.
     if (!owner.failed.load()) {
       try {
-        replaceAndRemember(replacement.path, replacement.pending->text, replacement.pending->map);
+        writeMap(replacement.path, replacement.pending->map);
       } catch (...) {
         owner.fail(std::current_exception());
       }
@@ -391,17 +399,16 @@ void writeStateFile(const std::string& fileName, const StateMap& map) {
   const std::shared_ptr<HandedOver>& scope = currentHandOver;
   if (!scope) {
     writer.awaitHandedOver();
-    if (auto text = textToWrite(path, map)) replaceAndRemember(path, std::move(*text), map);
+    writeMap(path, map);
     return;
   }
-  // What is handed over already is what the file is about to hold.
+  // Beside the caller, the writer prints the map too: the caller only
+  // compares it with what the file holds or is about to hold.
   if (auto pending = writer.pendingFor(path)) {
-    if (pending->map.sharesStructureWith(map)) return;
-    std::string text = fileTextOf(map, &pending->map, &pending->text);
-    if (text != pending->text) writer.handOver(path, std::move(text), map, scope);
+    if (!pending->map.sharesStructureWith(map)) writer.handOver(path, map, scope);
     return;
   }
-  if (auto text = textToWrite(path, map)) writer.handOver(path, std::move(*text), map, scope);
+  if (!holdsTheMap(path, map)) writer.handOver(path, map, scope);
 }
 
 StateFileWritesBeside::StateFileWritesBeside() : outermost_(!currentHandOver) {
