@@ -353,7 +353,7 @@ bool HttpStream::fill() {
     buffer_.erase(0, start_);
     start_ = 0;
   }
-  char chunk[16 * 1024];
+  char chunk[64 * 1024];  // a whole ordinary page in one read
   std::size_t got = transport_->receive(chunk, sizeof chunk);
   if (got == 0) {
     atEnd_ = true;
