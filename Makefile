@@ -23,14 +23,15 @@ BENCH_SECONDS ?= 10
 # share, the session table, the queue draining, script runs (each bounded on
 # its own thread), the script texts they share, the reused threads, the log
 # files written by the writer and the workers, the budget of page texts waiting
-# for the page-load log, and the browser's answer that the worker starts
-# writing and its connection thread finishes.
+# for the page-load log, the browser's answer that the worker starts
+# writing and its connection thread finishes, and the state files a writer
+# thread replaces beside the requests.
 TSAN_TESTS ?= test_foundation_http_upstream_connection test_foundation_http_fetch test_foundation_logging \
   test_server_workers test_server_request_context test_server_startup test_server_chat_handler \
   test_server_afterlife test_data_log_archive test_data_data_update_check test_scripting_api_item_data \
   test_server_server_sessions test_server_queue_drain test_scripting_script_run \
   test_foundation_reusable_threads test_foundation_log_files test_scripting_lua_prepared_states \
-  test_foundation_channel test_server_connections test_scripting_lua_chunk
+  test_foundation_channel test_server_connections test_scripting_lua_chunk test_session_state_files
 
 .PHONY: run test unit build deps configure sanitize tsan fuzz bench clean \
   test-trees tree-plain tree-asan tree-tsan tree-fuzz

@@ -263,17 +263,26 @@ class StateFileWriter {
 
   void handOver(const std::string& path, const StateMap& map, const std::shared_ptr<HandedOver>& owner) {
     startThreadOnce();
-    Replacement replacement;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const std::uint64_t ticket = ++handed_;
-      auto pending = std::make_shared<const Pending>(Pending{map, ticket});
-      pending_.insert_or_assign(path, pending);
-      owner->unfinished.fetch_add(1);
-      replacement = Replacement{path, std::move(pending), owner};
-      // Put under the lock, so that the tickets reach the queue in order.
-      queue_.put(std::move(replacement));
+    // Under the lock, so that the tickets reach the queue in their order.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto pending = std::make_shared<const Pending>(Pending{map, handed_.load() + 1});
+    std::shared_ptr<const Pending> before;
+    if (auto found = pending_.find(path); found != pending_.end()) before = found->second;
+    pending_.insert_or_assign(path, pending);
+    try {
+      queue_.put(Replacement{path, pending, owner});
+    } catch (...) {
+      // Not handed over (no memory for it): as if it had never been.
+      if (before) {
+        pending_.insert_or_assign(path, before);
+      } else {
+        pending_.erase(path);
+      }
+      throw;
     }
+    // The writer takes the lock before it counts the replacement done.
+    owner->unfinished.fetch_add(1);
+    handed_.store(pending->ticket);
   }
 
   // Waits until every replacement handed over before this call is done.
