@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "foundation/console.h"
 #include "foundation/data_dirs.h"
 #include "foundation/logging.h"
+#include "foundation/spin.h"
 
 namespace tamblor {
 namespace {
@@ -87,6 +91,9 @@ void LogLineAppend::operator()() const {
     report(failure);
   }
 }
+
+LogFileWriter::LogFileWriter(ChangeWatch& watch, ReusableThreads* helpers)
+    : watch_(watch), helpers_(helpers ? *helpers : ReusableThreads::shared()) {}
 
 LogFileWriter::~LogFileWriter() {
   for (const auto& [path, file] : files_) ::close(file.fd);
@@ -175,32 +182,60 @@ void LogFileWriter::close(const std::string& path) {
   files_.erase(found);
 }
 
-void LogFileWriter::writeLines(const std::string& path, const std::vector<const LogLineAppend*>& lines) {
-  int fd = -1;
+std::optional<LogFileWriter::FileWrite> LogFileWriter::prepareWrite(const std::string& path,
+                                                                     const std::vector<const LogLineAppend*>& lines) {
+  FileWrite write{&path, &lines, -1, {}, {}};
   bool repair = false;
   try {
-    fd = descriptorFor(path, repair);
+    write.fd = descriptorFor(path, repair);
   } catch (const std::exception& failure) {
     for (const LogLineAppend* line : lines) line->report(failure);
-    return;
+    return std::nullopt;
   }
-  std::string text;
-  std::vector<std::size_t> ends;  // where each line's text ends
-  ends.reserve(lines.size());
-  if (repair) text += '\n';
+  write.ends.reserve(lines.size());
+  if (repair) write.text += '\n';
   for (const LogLineAppend* line : lines) {
-    text += line->line;
-    text += '\n';
-    ends.push_back(text.size());
+    write.text += line->line;
+    write.text += '\n';
+    write.ends.push_back(write.text.size());
   }
-  std::size_t done = 0;
-  if (writeFully(fd, text, done)) return;
-  std::system_error failure = fileError(errno, path, "write");
+  return write;
+}
+
+void LogFileWriter::writeSideBySide(std::vector<FileWrite>& writes) {
+  auto writeOne = [](FileWrite& write) {
+    if (!writeFully(write.fd, write.text, write.done)) write.error = errno;
+  };
+  // The second half goes to a watching helper: a page's batch is four files
+  // or so, each an append of a few µs.
+  std::size_t own = writes.size();
+  // Shared: the helper still notifies after the caller may have seen it done.
+  auto helped = std::make_shared<std::atomic<bool>>(false);
+  if (writes.size() >= 2) {
+    const std::size_t half = writes.size() / 2;
+    ReusableThreads::Task helping = [&writes, helped, half, writeOne] {
+      for (std::size_t i = half; i < writes.size(); ++i) writeOne(writes[i]);
+      helped->store(true, std::memory_order_release);
+      helped->notify_one();
+    };
+    if (helpers_.runOnWatchingThread(helping)) own = half;
+  }
+  for (std::size_t i = 0; i < own; ++i) writeOne(writes[i]);
+  if (own == writes.size()) return;
+  // The helper's appends are as short as these: it is nearly done.
+  auto done = [&] { return helped->load(std::memory_order_acquire); };
+  if (spinUntil(std::chrono::microseconds(500), done)) return;
+  while (!done()) helped->wait(false, std::memory_order_acquire);
+}
+
+void LogFileWriter::finishWrite(const FileWrite& write) {
+  if (write.error == 0) return;
+  std::system_error failure = fileError(write.error, *write.path, "write");
   // The file may now end inside a line: open it afresh next time, which
   // ends that line first.
-  close(path);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (ends[i] > done) lines[i]->report(failure);
+  close(*write.path);
+  for (std::size_t i = 0; i < write.lines->size(); ++i) {
+    if (write.ends[i] > write.done) (*write.lines)[i]->report(failure);
   }
 }
 
@@ -219,9 +254,10 @@ class PendingLines {
     slot->second.push_back(line);
   }
   bool empty() const { return files_.empty(); }
+  // Hands every file's lines to `write` at once, then forgets them.
   template <typename Write>
   void writeAll(Write&& write) {
-    for (const auto& [path, lines] : files_) write(path, lines);
+    write(std::as_const(files_));
     files_.clear();
   }
 
@@ -260,8 +296,14 @@ void LogFileWriter::writeBatch(std::deque<LogAction> batch) {
     // One look at the watch's reports for all the files of these lines: a
     // change made before now is seen by every one of them.
     watch_.catchUp();
-    pending.writeAll([this](const std::string& path, const std::vector<const LogLineAppend*>& lines) {
-      writeLines(path, lines);
+    pending.writeAll([this](const auto& files) {
+      std::vector<FileWrite> writes;
+      writes.reserve(files.size());
+      for (const auto& [path, lines] : files) {
+        if (auto write = prepareWrite(path, lines)) writes.push_back(std::move(*write));
+      }
+      writeSideBySide(writes);
+      for (const FileWrite& write : writes) finishWrite(write);
     });
   };
   for (const LogAction& action : batch) {

@@ -8,7 +8,8 @@
 // itself and the next one starts on a line of its own.
 //
 // The writer keeps its files open and writes the lines queued together for
-// one file with one write(2), in queue order; a file that was replaced or
+// one file with one write(2), in queue order (the files of one batch side by
+// side, when a reused thread is free and watching for work); a file that was replaced or
 // removed meanwhile (log archiving) is opened again by its name. Whether a
 // name still names its open file is looked at only when the change watch
 // cannot vouch for it (see change_watch.h), so that a batch of lines costs
@@ -27,6 +28,7 @@
 
 #include "foundation/change_watch.h"
 #include "foundation/records.h"
+#include "foundation/reusable_threads.h"
 
 namespace tamblor {
 
@@ -65,7 +67,10 @@ struct LogLineAppend {
 // lock, see logging.cpp).
 class LogFileWriter {
  public:
-  explicit LogFileWriter(ChangeWatch& watch = ChangeWatch::shared()) : watch_(watch) {}
+  // The lines of several files are written side by side: some on a thread
+  // of `helpers` that is watching for work at that moment (none when no
+  // thread watches), the rest on the calling thread.
+  explicit LogFileWriter(ChangeWatch& watch = ChangeWatch::shared(), ReusableThreads* helpers = nullptr);
   ~LogFileWriter();
   LogFileWriter(const LogFileWriter&) = delete;
   LogFileWriter& operator=(const LogFileWriter&) = delete;
@@ -112,9 +117,27 @@ class LogFileWriter {
                                    const OpenFile& file);
   std::optional<LookedAtName> lookAtName(const std::string& path);
   void close(const std::string& path);
-  void writeLines(const std::string& path, const std::vector<const LogLineAppend*>& lines);
+
+  // The lines of one file, to be written with one write(2).
+  struct FileWrite {
+    const std::string* path;
+    const std::vector<const LogLineAppend*>* lines;
+    int fd;
+    std::string text;
+    std::vector<std::size_t> ends;  // where each line's text ends
+    std::size_t done = 0;           // the bytes written
+    int error = 0;                  // errno of a failed write; 0 once all of it went out
+  };
+  // The write of the lines, or absent when the file cannot be opened (the
+  // lines' failure reported).
+  std::optional<FileWrite> prepareWrite(const std::string& path, const std::vector<const LogLineAppend*>& lines);
+  // Writes them all, side by side when a helper watches.
+  void writeSideBySide(std::vector<FileWrite>& writes);
+  // Reports the lines a failed write lost and closes its file.
+  void finishWrite(const FileWrite& write);
 
   ChangeWatch& watch_;
+  ReusableThreads& helpers_;
   std::map<std::string, OpenFile> files_;
   std::size_t uses_ = 0;
   std::uint64_t namesLookedAt_ = 0;

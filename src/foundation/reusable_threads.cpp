@@ -27,14 +27,18 @@ ReusableThreads::~ReusableThreads() {
   allEnded_.wait(lock, [this] { return running_ == 0; });
 }
 
+void ReusableThreads::handTo(Waiter& waiter, Task task) {
+  waiter.task = std::move(task);
+  waiter.handed.store(true, std::memory_order_release);
+  waiter.wake.notify_one();  // costs no system call while the thread watches
+}
+
 void ReusableThreads::run(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!idle_.empty()) {
     Waiter* waiter = idle_.back();
     idle_.pop_back();
-    waiter->task = std::move(task);
-    waiter->handed.store(true, std::memory_order_release);
-    waiter->wake.notify_one();  // costs no system call while the thread watches
+    handTo(*waiter, std::move(task));
     return;
   }
   std::thread([this, first = std::move(task)]() mutable {
@@ -46,17 +50,29 @@ void ReusableThreads::run(Task task) {
   ++running_;  // after the start: a thread that failed to start is not counted
 }
 
+bool ReusableThreads::runOnWatchingThread(Task& task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only the thread that became free last watches.
+  if (idle_.empty() || !idle_.back()->watching.load(std::memory_order_relaxed)) return false;
+  Waiter* waiter = idle_.back();
+  idle_.pop_back();
+  handTo(*waiter, std::move(task));
+  return true;
+}
+
 void ReusableThreads::serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     Waiter self;
     idle_.push_back(&self);
     const std::uint64_t freedAs = freed_.fetch_add(1, std::memory_order_relaxed) + 1;
+    self.watching.store(linger_.count() > 0, std::memory_order_relaxed);
     lock.unlock();
     spinUntil(linger_, [&] {
       return self.handed.load(std::memory_order_acquire) || freed_.load(std::memory_order_relaxed) != freedAs ||
              endingSeen_.load(std::memory_order_acquire);
     });
+    self.watching.store(false, std::memory_order_relaxed);
     lock.lock();
     self.wake.wait_for(lock, idleLifetime_, [&] { return self.task || ending_; });
     if (!self.task) {

@@ -45,6 +45,12 @@ class ReusableThreads {
   // cannot be started; the task is then not run.
   void run(Task task);
 
+  // Hands the task to the free thread that is watching for one at this
+  // moment, which runs it at once without being woken; false when no thread
+  // watches (the task is left untouched), for work the caller would rather
+  // do itself than wait for a sleeping thread to wake up.
+  bool runOnWatchingThread(Task& task);
+
   // The set of the process; it is never destroyed, as its threads may still
   // run when the program ends.
   static ReusableThreads& shared();
@@ -58,7 +64,12 @@ class ReusableThreads {
     std::condition_variable wake;
     Task task;
     std::atomic<bool> handed{false};  // task was set, for the thread to see without the lock
+    std::atomic<bool> watching{false};  // spinning for a task, not asleep
   };
+
+  // Hands the task to the waiter, which the caller took off the idle list
+  // under the lock.
+  static void handTo(Waiter& waiter, Task task);
 
   void serve();
 

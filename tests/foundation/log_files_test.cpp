@@ -10,15 +10,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/change_watch.h"
 #include "foundation/logging.h"
+#include "foundation/reusable_threads.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +35,7 @@ using testing::ConsoleCapture;
 using testing::readFileText;
 using testing::TempDir;
 using testing::writeFileText;
+using namespace std::chrono_literals;
 
 LogAction lineFor(const std::string& path, const std::string& line, std::string_view prefix = {}) {
   return LogAction(LogLineAppend{path, "", "", line, prefix});
@@ -327,6 +334,48 @@ TEST(LogFiles, AnAnswerWaitsOnlyForItsOwnKindOfLines) {
   queueLogLine(ref, LogLineAppend{detailed, "", "", "page load 2", "", false});
   drainLogQueue(*channel);  // what the writer thread does with the rest
   EXPECT_EQ(readFileText(detailed), "page load 1\npage load 2\n");
+}
+
+TEST(LogFiles, TheFilesOfABatchAreWrittenSideBySideWhenAHelperWatches) {
+  // The batch's first file is a pipe that takes its lines only once read;
+  // while the caller's write waits on it, the helper writes the other file.
+  TempDir temp;
+  ConsoleCapture console;
+  const std::string pipe = temp.file("slow-log.txt"), other = temp.file("debug-log.txt");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ReusableThreads helpers(10s, 30s);
+  {
+    std::promise<void> ran;
+    helpers.run([&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  for (int i = 0; i < 500 && helpers.idleThreads() != 1; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(helpers.idleThreads(), 1u);  // free, and watching for 30 s
+
+  const std::string big(100 * 1024, 'x');  // more than the pipe holds
+  LogFileWriter writer(ChangeWatch::shared(), &helpers);
+  std::thread batch([&] { writer.writeBatch({lineFor(pipe, big), lineFor(other, "one"), lineFor(other, "two")}); });
+  bool otherFirst = false;
+  for (int i = 0; i < 2500 && !otherFirst; ++i) {
+    otherFirst = std::filesystem::exists(other) && readFileText(other) == "one\ntwo\n";
+    if (!otherFirst) std::this_thread::sleep_for(2ms);
+  }
+  // Now let the pipe's write through.
+  const int reader = ::open(pipe.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::string piped;
+  char buffer[65536];
+  while (piped.size() < big.size() + 1) {
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    if (got <= 0) break;
+    piped.append(buffer, static_cast<std::size_t>(got));
+  }
+  batch.join();
+  ::close(reader);
+  EXPECT_TRUE(otherFirst) << "the second file waited for the first one's write";
+  EXPECT_EQ(piped, big + "\n");
+  EXPECT_EQ(readFileText(other), "one\ntwo\n");
+  EXPECT_TRUE(console.lines().empty()) << console.text();
 }
 
 }  // namespace

@@ -152,5 +152,40 @@ TEST(ReusableThreadsLinger, OnlyTheLastFreedThreadWatchesAndTheEndStopsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);
 }
 
+TEST(ReusableThreadsLinger, ATaskGoesOnlyToAThreadWatchingForOne) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds linger;
+    bool freeThread;  // a thread has run a task and is free again
+    bool handed;
+  };
+  const Case cases[] = {
+      {"a free thread watching", 30s, true, true},
+      {"a free thread asleep (no linger)", 0us, true, false},
+      {"no free thread", 30s, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReusableThreads threads(10s, c.linger);
+    if (c.freeThread) {
+      std::promise<void> ran;
+      threads.run([&] { ran.set_value(); });
+      ran.get_future().wait();
+      ASSERT_TRUE(eventually([&] { return threads.idleThreads() == 1; }));
+    }
+    std::promise<pid_t> helped;
+    ReusableThreads::Task task = [&] { helped.set_value(testing::currentThreadId()); };
+    ASSERT_EQ(threads.runOnWatchingThread(task), c.handed);
+    if (c.handed) {
+      auto ran = helped.get_future();
+      ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+      EXPECT_NE(ran.get(), testing::currentThreadId());
+    } else {
+      ASSERT_TRUE(task);  // left with the caller, untouched
+      task();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamblor
