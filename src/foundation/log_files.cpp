@@ -223,9 +223,7 @@ void LogFileWriter::writeSideBySide(std::vector<FileWrite>& writes) {
   for (std::size_t i = 0; i < own; ++i) writeOne(writes[i]);
   if (own == writes.size()) return;
   // The helper's appends are as short as these: it is nearly done.
-  auto done = [&] { return helped->load(std::memory_order_acquire); };
-  if (spinUntil(std::chrono::microseconds(500), done)) return;
-  while (!done()) helped->wait(false, std::memory_order_acquire);
+  awaitAtomic(*helped, std::chrono::microseconds(500), [](bool done) { return done; });
 }
 
 void LogFileWriter::finishWrite(const FileWrite& write) {

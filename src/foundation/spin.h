@@ -8,6 +8,7 @@
 // (another request of the same page, the next answer on the same connection)
 // therefore watches for it a while before it sleeps: work that comes
 // meanwhile is taken at once, and the one handing it over needs no wake-up.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -47,6 +48,19 @@ bool spinUntil(std::chrono::microseconds limit, Done done) {
     now = std::chrono::steady_clock::now();
   } while (now < end);
   return false;
+}
+
+// Waits until `reached` holds for the atomic's value: watches it for at most
+// `spin`, then sleeps until a store to it is followed by its notify_one or
+// notify_all.
+template <typename T, typename Reached>
+void awaitAtomic(const std::atomic<T>& value, std::chrono::microseconds spin, Reached reached) {
+  if (spinUntil(spin, [&] { return reached(value.load(std::memory_order_acquire)); })) return;
+  while (true) {
+    const T now = value.load(std::memory_order_acquire);
+    if (reached(now)) return;
+    value.wait(now, std::memory_order_acquire);
+  }
 }
 
 }  // namespace tamblor

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -170,19 +169,21 @@ std::string fileTextOf(const StateMap& map, const StateFileCache::Known* before)
   return text;
 }
 
-// True when the file, still the one last read or written, holds the map
-// itself (a copy sharing its structure): nothing to print or write.
-bool holdsTheMap(const std::string& path, const StateMap& map) {
-  auto known = stateFileCache().lookup(path);
+// True when the file, still the one last read or written (`known`), holds
+// the map itself (a copy sharing its structure): nothing to print or write.
+bool holdsTheMap(const std::string& path, const StateMap& map, const StateFileCache::KnownPtr& known) {
   return known && known->map.sharesStructureWith(map) && stillTheKnownFile(path, *known);
+}
+bool holdsTheMap(const std::string& path, const StateMap& map) {
+  return holdsTheMap(path, map, stateFileCache().lookup(path));
 }
 
 // The text the file must be given for it to hold the map; absent when the
 // file, still the one last read or written, holds it already.
 std::optional<std::string> textToWrite(const std::string& path, const StateMap& map) {
-  if (holdsTheMap(path, map)) return std::nullopt;
   StateFileCache& cache = stateFileCache();
   auto known = cache.lookup(path);
+  if (holdsTheMap(path, map, known)) return std::nullopt;
   std::string text = fileTextOf(map, known.get());
   if (known && known->text == text && stillTheKnownFile(path, *known)) {
     // The same text: only the map is new.
@@ -288,10 +289,7 @@ class StateFileWriter {
   // Waits until every replacement handed over before this call is done.
   void awaitHandedOver() {
     const std::uint64_t target = handed_.load();
-    auto reached = [&] { return done_.load() >= target; };
-    if (spinUntil(kReplacementWaitSpin, reached)) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    doneChanged_.wait(lock, reached);
+    awaitAtomic(done_, kReplacementWaitSpin, [target](std::uint64_t done) { return done >= target; });
   }
 
  private:
@@ -334,13 +332,12 @@ class StateFileWriter {
       if (found != pending_.end() && found->second == replacement.pending) pending_.erase(found);
       done_.store(replacement.pending->ticket);
     }
-    doneChanged_.notify_all();
+    done_.notify_all();
     if (owner.unfinished.fetch_sub(1) == 1) owner.unfinished.notify_all();
   }
 
   std::once_flag started_;
   std::mutex mutex_;
-  std::condition_variable doneChanged_;
   std::unordered_map<std::string, std::shared_ptr<const Pending>> pending_;
   std::atomic<std::uint64_t> handed_{0};
   std::atomic<std::uint64_t> done_{0};
@@ -349,13 +346,7 @@ class StateFileWriter {
 
 // Waits until the writer has done every replacement of the scope.
 void awaitScope(HandedOver& scope) {
-  auto finished = [&] { return scope.unfinished.load() == 0; };
-  if (spinUntil(kReplacementWaitSpin, finished)) return;
-  while (true) {
-    const std::uint32_t left = scope.unfinished.load();
-    if (left == 0) return;
-    scope.unfinished.wait(left);
-  }
+  awaitAtomic(scope.unfinished, kReplacementWaitSpin, [](std::uint32_t left) { return left == 0; });
 }
 
 }  // namespace
